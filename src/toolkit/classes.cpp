@@ -1,0 +1,138 @@
+// Classes made the way a class statement makes them, through their metaclass.
+#include "toolkit/toolkit.h"
+
+namespace vorn {
+
+ClassBuilder::ClassBuilder(nb::handle module, const char *name, nb::handle bases, const char *qualname)
+    : module_(module), name_(name), qualname_(qualname ? qualname : name) {
+    if (!bases.is_valid() || bases.is_none())
+        bases_ = nb::tuple();
+    else if (nb::isinstance<nb::tuple>(bases))
+        bases_ = nb::borrow(bases);
+    else
+        bases_ = nb::make_tuple(bases);
+}
+
+ClassBuilder &ClassBuilder::doc(const char *text) {
+    doc_ = text;
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::attr(const char *name, nb::handle value) {
+    items_.emplace_back(name, nb::borrow(value));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::annotate(const char *name, nb::handle annotation) {
+    annotations_[name] = annotation;
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::kwarg(const char *name, nb::handle value) {
+    kwds_[name] = value;
+    return *this;
+}
+
+nb::object ClassBuilder::function(const char *name, std::vector<Param> params, Impl impl, const char *doc,
+                                  nb::handle return_annotation) {
+    std::string qual = qualname_ + "." + name;
+    FunctionSpec fs;
+    fs.name = name;
+    fs.qualname = qual.c_str();
+    fs.doc = doc;
+    fs.params = std::move(params);
+    fs.impl = impl;
+    if (return_annotation.is_valid())
+        fs.return_annotation = nb::borrow(return_annotation);
+    return make_function(module_, std::move(fs));
+}
+
+ClassBuilder &ClassBuilder::method(const char *name, std::vector<Param> params, Impl impl, const char *doc,
+                                   nb::handle return_annotation) {
+    return attr(name, function(name, std::move(params), impl, doc, return_annotation));
+}
+
+ClassBuilder &ClassBuilder::async_method(const char *name, std::vector<Param> params, AsyncImpl impl,
+                                         const char *doc, nb::handle return_annotation) {
+    std::string qual = qualname_ + "." + name;
+    FunctionSpec fs;
+    fs.name = name;
+    fs.qualname = qual.c_str();
+    fs.doc = doc;
+    fs.params = std::move(params);
+    fs.async_impl = impl;
+    if (return_annotation.is_valid())
+        fs.return_annotation = nb::borrow(return_annotation);
+    return attr(name, make_function(module_, std::move(fs)));
+}
+
+ClassBuilder &ClassBuilder::staticmethod(const char *name, std::vector<Param> params, Impl impl,
+                                         const char *doc, nb::handle return_annotation) {
+    nb::object fn = function(name, std::move(params), impl, doc, return_annotation);
+    return attr(name, nb::module_::import_("builtins").attr("staticmethod")(fn));
+}
+
+ClassBuilder &ClassBuilder::classmethod(const char *name, std::vector<Param> params, Impl impl,
+                                        const char *doc, nb::handle return_annotation) {
+    nb::object fn = function(name, std::move(params), impl, doc, return_annotation);
+    return attr(name, nb::module_::import_("builtins").attr("classmethod")(fn));
+}
+
+ClassBuilder &ClassBuilder::abstract_method(const char *name, std::vector<Param> params, Impl impl,
+                                            const char *doc, nb::handle return_annotation) {
+    nb::object fn = function(name, std::move(params), impl, doc, return_annotation);
+    return attr(name, nb::module_::import_("abc").attr("abstractmethod")(fn));
+}
+
+ClassBuilder &ClassBuilder::abstract_classmethod(const char *name, std::vector<Param> params, Impl impl,
+                                                 const char *doc, nb::handle return_annotation) {
+    nb::object fn = function(name, std::move(params), impl, doc, return_annotation);
+    nb::object abstract = nb::module_::import_("abc").attr("abstractmethod")(fn);
+    return attr(name, nb::module_::import_("builtins").attr("classmethod")(abstract));
+}
+
+ClassBuilder &ClassBuilder::property(const char *name, Impl getter, const char *doc,
+                                     nb::handle return_annotation) {
+    nb::object fn = function(name, {arg("self")}, getter, doc, return_annotation);
+    return attr(name, nb::module_::import_("builtins").attr("property")(fn));
+}
+
+nb::object ClassBuilder::build(bool bind_in_module) {
+    nb::object types = nb::module_::import_("types");
+    nb::object resolved = types.attr("resolve_bases")(bases_);
+    nb::tuple prepared = nb::borrow<nb::tuple>(types.attr("prepare_class")(name_, resolved, kwds_));
+    nb::object meta = prepared[0];
+    nb::object ns = prepared[1];
+    nb::dict kwds = nb::borrow<nb::dict>(prepared[2]);
+
+    ns["__module__"] = module_.attr("__name__");
+    ns["__qualname__"] = nb::str(qualname_.c_str());
+    if (doc_)
+        ns["__doc__"] = nb::str(doc_);
+    if (nb::len(annotations_) > 0)
+        ns["__annotations__"] = annotations_;
+    for (auto &item : items_)
+        ns[nb::str(item.first.c_str())] = item.second;
+    if (!resolved.is(bases_))
+        ns["__orig_bases__"] = bases_;
+
+    nb::object cls = meta(nb::str(name_.c_str()), resolved, ns, **kwds);
+    if (bind_in_module)
+        module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+nb::object optional_of(nb::handle type) {
+    return nb::module_::import_("typing").attr("Optional")[type];
+}
+
+nb::object subscript(nb::handle generic, std::initializer_list<nb::handle> args) {
+    if (args.size() == 1)
+        return generic[*args.begin()];
+    nb::list items;
+    for (nb::handle a : args)
+        items.append(a);
+    return generic[nb::tuple(items)];
+}
+
+}  // namespace vorn

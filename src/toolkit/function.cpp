@@ -1,0 +1,731 @@
+// The native function type and the native coroutine objects it returns when
+// it is a coroutine function.
+#include "toolkit/toolkit.h"
+
+#include <cstring>
+
+namespace vorn {
+namespace {
+
+struct Spec {
+    std::vector<Param> params;
+    nb::object return_annotation;
+    Impl impl = nullptr;
+    AsyncImpl async_impl = nullptr;
+    // Position of the first keyword-only parameter, of *args and **kwargs.
+    size_t n_positional = 0;
+    ptrdiff_t var_positional = -1;
+    ptrdiff_t var_keyword = -1;
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    PyObject *weakrefs;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *annotations;   // built on first access
+    PyObject *signature;     // built on first access
+    PyObject *globals;
+    PyObject *closure;
+    Spec *spec;
+};
+
+struct CoroutineObject {
+    PyObject_HEAD
+    PyObject *iter;          // what is being awaited, or null
+    PyObject *state;
+    StepFn next;
+    Call *pending;           // bound call not yet started
+    AsyncImpl start;
+    Step *first;             // a step machine made by make_coroutine, not yet started
+    bool finished;
+};
+
+// Replaces a strong reference held in *slot, releasing the old one last.
+inline void set_ref(PyObject **slot, PyObject *value) {
+    PyObject *old = *slot;
+    *slot = value;
+    Py_XDECREF(old);
+}
+
+inline PyObject *call_one(PyObject *callable, PyObject *arg) {
+    PyObject *args[1] = {arg};
+    return PyObject_Vectorcall(callable, args, 1, nullptr);
+}
+
+PyTypeObject *function_type = nullptr;
+PyTypeObject *coroutine_type = nullptr;
+// Static types of the interpreter; never freed, safe to remember.
+PyTypeObject *method_type = nullptr;
+PyTypeObject *builtin_coroutine_type = nullptr;
+
+FunctionObject *as_fn(PyObject *o) { return reinterpret_cast<FunctionObject *>(o); }
+CoroutineObject *as_coro(PyObject *o) { return reinterpret_cast<CoroutineObject *>(o); }
+
+std::string text(PyObject *o) {
+    Py_ssize_t size;
+    const char *s = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!s) {
+        PyErr_Clear();
+        return "?";
+    }
+    return std::string(s, size);
+}
+
+// ------------------------------------------------------------- binding
+
+std::string quoted_list(const std::vector<std::string> &names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames, Call &call) {
+    const Spec &spec = *f->spec;
+    const auto &params = spec.params;
+    size_t nargs = (size_t) PyVectorcall_NARGS(nargsf);
+    std::string fname = text(f->qualname);
+    call.function_ = reinterpret_cast<PyObject *>(f);
+    call.values_.assign(params.size(), nb::object());
+
+    size_t npos = spec.n_positional;
+    size_t take = nargs < npos ? nargs : npos;
+    for (size_t i = 0; i < take; ++i)
+        call.values_[i] = nb::borrow(args[i]);
+    if (nargs > npos) {
+        if (spec.var_positional < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given",
+                         fname.c_str(), npos, npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+            return false;
+        }
+        nb::tuple rest = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t) (nargs - npos)));
+        for (size_t i = npos; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SetItem(rest.ptr(), (Py_ssize_t) (i - npos), args[i]);
+        }
+        call.values_[spec.var_positional] = rest;
+    } else if (spec.var_positional >= 0) {
+        call.values_[spec.var_positional] = nb::steal(PyTuple_New(0));
+    }
+
+    nb::dict extra;
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_Size(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GetItem(kwnames, k);
+            Py_ssize_t klen;
+            const char *kname = PyUnicode_AsUTF8AndSize(key, &klen);
+            if (!kname)
+                return false;
+            ptrdiff_t found = -1;
+            for (size_t i = 0; i < params.size(); ++i) {
+                const Param &p = params[i];
+                if (p.kind == Kind::PositionalOnly || p.kind == Kind::VarPositional ||
+                    p.kind == Kind::VarKeyword)
+                    continue;
+                if (p.name.size() == (size_t) klen && std::memcmp(p.name.data(), kname, klen) == 0) {
+                    found = (ptrdiff_t) i;
+                    break;
+                }
+            }
+            PyObject *value = args[nargs + k];
+            if (found >= 0) {
+                if (call.values_[found].is_valid()) {
+                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                                 fname.c_str(), kname);
+                    return false;
+                }
+                call.values_[found] = nb::borrow(value);
+            } else if (spec.var_keyword >= 0) {
+                extra[key] = nb::handle(value);
+            } else {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'",
+                             fname.c_str(), kname);
+                return false;
+            }
+        }
+    }
+    if (spec.var_keyword >= 0)
+        call.values_[spec.var_keyword] = extra;
+
+    std::vector<std::string> missing_pos, missing_kw;
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (call.values_[i].is_valid())
+            continue;
+        const Param &p = params[i];
+        if (p.default_value.is_valid())
+            call.values_[i] = p.default_value;
+        else if (p.kind == Kind::KeywordOnly)
+            missing_kw.push_back(p.name);
+        else
+            missing_pos.push_back(p.name);
+    }
+    if (!missing_pos.empty() || !missing_kw.empty()) {
+        bool pos = !missing_pos.empty();
+        const auto &names = pos ? missing_pos : missing_kw;
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", fname.c_str(),
+                     names.size(), pos ? "positional" : "keyword-only", names.size() == 1 ? "" : "s",
+                     quoted_list(names).c_str());
+        return false;
+    }
+    return true;
+}
+
+PyObject *restore_cpp_error() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyObject *new_coroutine(Call *pending, AsyncImpl start);
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    FunctionObject *f = as_fn(self);
+    Call *call = new Call();
+    try {
+        if (!bind(f, args, nargsf, kwnames, *call)) {
+            delete call;
+            return nullptr;
+        }
+        if (f->spec->async_impl)
+            return new_coroutine(call, f->spec->async_impl);
+        nb::object result = f->spec->impl(*call);
+        delete call;
+        return result.release().ptr();
+    } catch (...) {
+        delete call;
+        return restore_cpp_error();
+    }
+}
+
+// ------------------------------------------------------------- function type slots
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    FunctionObject *f = as_fn(self);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->signature);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->doc);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    FunctionObject *f = as_fn(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->signature);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->doc);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    FunctionObject *f = as_fn(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs)
+        PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    delete f->spec;
+    f->spec = nullptr;
+    PyTypeObject *tp = Py_TYPE(self);
+    freefunc free_fn = (freefunc) PyType_GetSlot(tp, Py_tp_free);
+    free_fn(self);
+    Py_DECREF(tp);
+}
+
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    PyObject *args[2] = {self, obj};
+    return PyObject_Vectorcall(reinterpret_cast<PyObject *>(method_type), args, 2, nullptr);
+}
+
+PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_fn(self)->qualname, self);
+}
+
+PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_fn(self)->name); }
+PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(as_fn(self)->qualname); }
+PyObject *get_module(PyObject *self, void *) { return Py_NewRef(as_fn(self)->module); }
+PyObject *get_doc(PyObject *self, void *) { return Py_NewRef(as_fn(self)->doc); }
+
+int set_text(PyObject **slot, PyObject *value, const char *what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    set_ref(slot, Py_NewRef(value));
+    return 0;
+}
+int set_name(PyObject *self, PyObject *v, void *) { return set_text(&as_fn(self)->name, v, "__name__"); }
+int set_qualname(PyObject *self, PyObject *v, void *) {
+    return set_text(&as_fn(self)->qualname, v, "__qualname__");
+}
+int set_module(PyObject *self, PyObject *v, void *) {
+    set_ref(&as_fn(self)->module, Py_NewRef(v ? v : Py_None));
+    return 0;
+}
+int set_doc(PyObject *self, PyObject *v, void *) {
+    set_ref(&as_fn(self)->doc, Py_NewRef(v ? v : Py_None));
+    return 0;
+}
+
+PyObject *get_annotations(PyObject *self, void *) {
+    FunctionObject *f = as_fn(self);
+    if (!f->annotations) {
+        PyObject *d = PyDict_New();
+        if (!d)
+            return nullptr;
+        for (const Param &p : f->spec->params)
+            if (p.annotation.is_valid() && PyDict_SetItemString(d, p.name.c_str(), p.annotation.ptr()) < 0) {
+                Py_DECREF(d);
+                return nullptr;
+            }
+        if (f->spec->return_annotation.is_valid() &&
+            PyDict_SetItemString(d, "return", f->spec->return_annotation.ptr()) < 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+        f->annotations = d;
+    }
+    return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject *self, PyObject *v, void *) {
+    set_ref(&as_fn(self)->annotations, v ? Py_NewRef(v) : PyDict_New());
+    return 0;
+}
+
+PyObject *get_signature(PyObject *self, void *) {
+    FunctionObject *f = as_fn(self);
+    if (!f->signature) {
+        try {
+            f->signature = make_signature(f->spec->params, f->spec->return_annotation).release().ptr();
+        } catch (...) {
+            return restore_cpp_error();
+        }
+    }
+    return Py_NewRef(f->signature);
+}
+int set_signature(PyObject *self, PyObject *v, void *) {
+    set_ref(&as_fn(self)->signature, v ? Py_NewRef(v) : nullptr);
+    return 0;
+}
+
+PyObject *get_globals(PyObject *self, void *) {
+    FunctionObject *f = as_fn(self);
+    return Py_NewRef(f->globals ? f->globals : Py_None);
+}
+
+PyObject *function_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_fn(self)->qualname); }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ------------------------------------------------------------- coroutine objects
+
+PyObject *new_coroutine(Call *pending, AsyncImpl start) {
+    CoroutineObject *c = PyObject_New(CoroutineObject, coroutine_type);
+    if (!c) {
+        delete pending;
+        return nullptr;
+    }
+    c->iter = nullptr;
+    c->state = nullptr;
+    c->next = nullptr;
+    c->pending = pending;
+    c->start = start;
+    c->first = nullptr;
+    c->finished = false;
+    return reinterpret_cast<PyObject *>(c);
+}
+
+void coroutine_dealloc(PyObject *self) {
+    CoroutineObject *c = as_coro(self);
+    Py_CLEAR(c->iter);
+    Py_CLEAR(c->state);
+    delete c->pending;
+    c->pending = nullptr;
+    delete c->first;
+    c->first = nullptr;
+    PyTypeObject *tp = Py_TYPE(self);
+    freefunc free_fn = (freefunc) PyType_GetSlot(tp, Py_tp_free);
+    free_fn(self);
+    Py_DECREF(tp);
+}
+
+void finish(CoroutineObject *c) {
+    c->finished = true;
+    Py_CLEAR(c->iter);
+    Py_CLEAR(c->state);
+    delete c->pending;
+    c->pending = nullptr;
+    delete c->first;
+    c->first = nullptr;
+}
+
+PyObject *stop_with(PyObject *value) {
+    // StopIteration(value), built as an instance so tuples stay one value.
+    PyObject *exc = call_one(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (!exc)
+        return nullptr;
+    PyErr_SetObject(PyExc_StopIteration, exc);
+    Py_DECREF(exc);
+    return nullptr;
+}
+
+PyObject *awaitable_iter(PyObject *obj) {
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (tp == builtin_coroutine_type || tp == coroutine_type)
+        return Py_NewRef(obj);
+    PyObject *meth = PyObject_GetAttrString(reinterpret_cast<PyObject *>(tp), "__await__");
+    if (!meth) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "object %s can't be used in 'await' expression",
+                     text(nb::type_name(nb::handle(reinterpret_cast<PyObject *>(tp))).ptr()).c_str());
+        return nullptr;
+    }
+    PyObject *it = call_one(meth, obj);
+    Py_DECREF(meth);
+    return it;
+}
+
+// Runs steps until one suspends (returns the yielded value) or the body ends.
+PyObject *drive(CoroutineObject *c, Step step) {
+    for (;;) {
+        if (!step.awaitable.is_valid()) {
+            finish(c);
+            return stop_with(step.value.is_valid() ? step.value.release().ptr() : Py_NewRef(Py_None));
+        }
+        PyObject *it = awaitable_iter(step.awaitable.ptr());
+        if (!it) {
+            finish(c);
+            return nullptr;
+        }
+        PyObject *result = nullptr;
+        PySendResult r = PyIter_Send(it, Py_None, &result);
+        if (r == PYGEN_NEXT) {
+            set_ref(&c->iter, it);
+            set_ref(&c->state, step.state.release().ptr());
+            c->next = step.next;
+            return result;
+        }
+        Py_DECREF(it);
+        if (r == PYGEN_ERROR) {
+            finish(c);
+            return nullptr;
+        }
+        nb::object value = nb::steal(result);
+        try {
+            step = step.next(step.state, value);
+        } catch (...) {
+            finish(c);
+            return restore_cpp_error();
+        }
+    }
+}
+
+// Hands the outcome of the awaited iterator (r, result) to the body.
+PyObject *resume(CoroutineObject *c, PySendResult r, PyObject *result) {
+    if (r == PYGEN_NEXT)
+        return result;
+    if (r == PYGEN_ERROR) {
+        finish(c);
+        return nullptr;
+    }
+    Py_CLEAR(c->iter);
+    nb::object value = nb::steal(result);
+    nb::object state = nb::steal(c->state);
+    c->state = nullptr;
+    StepFn next = c->next;
+    Step step;
+    try {
+        step = next(state, value);
+    } catch (...) {
+        finish(c);
+        return restore_cpp_error();
+    }
+    return drive(c, std::move(step));
+}
+
+PyObject *coroutine_send(PyObject *self, PyObject *value) {
+    CoroutineObject *c = as_coro(self);
+    if (c->finished) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return nullptr;
+    }
+    if (c->pending) {
+        if (value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return nullptr;
+        }
+        Call *call = c->pending;
+        c->pending = nullptr;
+        Step step;
+        try {
+            step = c->start(*call);
+            delete call;
+        } catch (...) {
+            delete call;
+            finish(c);
+            return restore_cpp_error();
+        }
+        return drive(c, std::move(step));
+    }
+    if (c->first) {
+        Step step = std::move(*c->first);
+        delete c->first;
+        c->first = nullptr;
+        return drive(c, std::move(step));
+    }
+    PyObject *result = nullptr;
+    PySendResult r = PyIter_Send(c->iter, value, &result);
+    return resume(c, r, result);
+}
+
+PyObject *coroutine_iternext(PyObject *self) { return coroutine_send(self, Py_None); }
+
+PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    CoroutineObject *c = as_coro(self);
+    if (nargs < 1 || nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        return nullptr;
+    }
+    if (!c->finished && c->iter) {
+        PyObject *throw_fn = PyObject_GetAttrString(c->iter, "throw");
+        if (throw_fn) {
+            PyObject *result = PyObject_Vectorcall(throw_fn, args, (size_t) nargs, nullptr);
+            Py_DECREF(throw_fn);
+            if (result)
+                return result;
+            if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                PyObject *exc = PyErr_GetRaisedException();
+                PyObject *value = PyObject_GetAttrString(exc, "value");
+                Py_DECREF(exc);
+                if (!value) {
+                    finish(c);
+                    return nullptr;
+                }
+                return resume(c, PYGEN_RETURN, value);
+            }
+            finish(c);
+            return nullptr;
+        }
+        PyErr_Clear();
+    }
+    finish(c);
+    PyObject *typ = args[0];
+    if (PyExceptionInstance_Check(typ)) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(typ)), typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        PyErr_SetObject(typ, nargs > 1 ? args[1] : Py_None);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+    }
+    return nullptr;
+}
+
+PyObject *coroutine_close(PyObject *self, PyObject *) {
+    CoroutineObject *c = as_coro(self);
+    if (!c->finished && c->iter) {
+        PyObject *close_fn = PyObject_GetAttrString(c->iter, "close");
+        if (close_fn) {
+            PyObject *r = PyObject_CallNoArgs(close_fn);
+            Py_DECREF(close_fn);
+            if (!r) {
+                finish(c);
+                return nullptr;
+            }
+            Py_DECREF(r);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    finish(c);
+    Py_RETURN_NONE;
+}
+
+PyObject *coroutine_await(PyObject *self) { return Py_NewRef(self); }
+
+PyMethodDef coroutine_methods[] = {
+    {"send", coroutine_send, METH_O, nullptr},
+    {"throw", (PyCFunction) (void (*)(void)) coroutine_throw, METH_FASTCALL, nullptr},
+    {"close", coroutine_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject *type_from_slots(const char *name, int basicsize, unsigned flags, PyType_Slot *slots) {
+    PyType_Spec spec{name, basicsize, 0, flags, slots};
+    return PyType_FromSpec(&spec);
+}
+
+}  // namespace
+
+nb::handle Call::closure(size_t i) const {
+    PyObject *c = as_fn(function_.ptr())->closure;
+    if (!c || !PyTuple_Check(c))
+        return c;
+    return PyTuple_GetItem(c, (Py_ssize_t) i);
+}
+
+void init_types() {
+    if (function_type)
+        return;
+    PyType_Slot fslots[] = {
+        {Py_tp_call, (void *) PyVectorcall_Call},
+        {Py_tp_descr_get, (void *) function_descr_get},
+        {Py_tp_repr, (void *) function_repr},
+        {Py_tp_traverse, (void *) function_traverse},
+        {Py_tp_clear, (void *) function_clear},
+        {Py_tp_dealloc, (void *) function_dealloc},
+        {Py_tp_getset, (void *) function_getset},
+        {Py_tp_members, (void *) function_members},
+        {Py_tp_methods, (void *) function_methods},
+        {0, nullptr},
+    };
+    function_type = reinterpret_cast<PyTypeObject *>(
+        type_from_slots("vorn_core.native_function", sizeof(FunctionObject),
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                            Py_TPFLAGS_METHOD_DESCRIPTOR,
+                        fslots));
+    if (!function_type)
+        throw nb::python_error();
+
+    PyType_Slot cslots[] = {
+        {Py_am_await, (void *) coroutine_await},
+        {Py_tp_iter, (void *) PyObject_SelfIter},
+        {Py_tp_iternext, (void *) coroutine_iternext},
+        {Py_tp_dealloc, (void *) coroutine_dealloc},
+        {Py_tp_methods, (void *) coroutine_methods},
+        {0, nullptr},
+    };
+    coroutine_type = reinterpret_cast<PyTypeObject *>(
+        type_from_slots("vorn_core.native_coroutine", sizeof(CoroutineObject), Py_TPFLAGS_DEFAULT, cslots));
+    if (!coroutine_type)
+        throw nb::python_error();
+
+    nb::object types = nb::module_::import_("types");
+    method_type = reinterpret_cast<PyTypeObject *>(types.attr("MethodType").ptr());
+    builtin_coroutine_type = reinterpret_cast<PyTypeObject *>(types.attr("CoroutineType").ptr());
+}
+
+nb::object make_function(nb::handle module, FunctionSpec fs) {
+    FunctionObject *f = PyObject_GC_New(FunctionObject, function_type);
+    if (!f)
+        throw nb::python_error();
+    f->vectorcall = function_vectorcall;
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->name = PyUnicode_FromString(fs.name);
+    f->qualname = PyUnicode_FromString(fs.qualname ? fs.qualname : fs.name);
+    f->doc = fs.doc ? PyUnicode_FromString(fs.doc) : Py_NewRef(Py_None);
+    f->annotations = nullptr;
+    f->signature = nullptr;
+    f->globals = nullptr;
+    f->closure = fs.closure.is_valid() ? fs.closure.release().ptr() : nullptr;
+    f->module = nullptr;
+    Spec *spec = new Spec();
+    spec->params = std::move(fs.params);
+    spec->return_annotation = std::move(fs.return_annotation);
+    spec->impl = fs.impl;
+    spec->async_impl = fs.async_impl;
+    for (size_t i = 0; i < spec->params.size(); ++i) {
+        Kind k = spec->params[i].kind;
+        if (k == Kind::PositionalOnly || k == Kind::PositionalOrKeyword)
+            spec->n_positional = i + 1;
+        else if (k == Kind::VarPositional)
+            spec->var_positional = (ptrdiff_t) i;
+        else if (k == Kind::VarKeyword)
+            spec->var_keyword = (ptrdiff_t) i;
+    }
+    f->spec = spec;
+    nb::object result = nb::steal(reinterpret_cast<PyObject *>(f));
+    if (module.is_valid() && !module.is_none()) {
+        f->module = Py_NewRef(module.attr("__name__").ptr());
+        f->globals = Py_NewRef(module.attr("__dict__").ptr());
+    } else {
+        f->module = Py_NewRef(Py_None);
+    }
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
+    if (spec->async_impl)
+        nb::module_::import_("inspect").attr("markcoroutinefunction")(result);
+    if (!f->name || !f->qualname)
+        throw nb::python_error();
+    return result;
+}
+
+nb::object def(nb::handle module, const char *name, std::vector<Param> params, Impl impl, const char *doc,
+               nb::handle return_annotation) {
+    FunctionSpec fs;
+    fs.name = name;
+    fs.doc = doc;
+    fs.params = std::move(params);
+    fs.impl = impl;
+    if (return_annotation.is_valid())
+        fs.return_annotation = nb::borrow(return_annotation);
+    nb::object fn = make_function(module, std::move(fs));
+    module.attr(name) = fn;
+    return fn;
+}
+
+bool is_native_function(nb::handle obj) { return Py_TYPE(obj.ptr()) == function_type; }
+
+nb::handle native_function_type() { return reinterpret_cast<PyObject *>(function_type); }
+
+nb::object make_coroutine(Step first) {
+    CoroutineObject *c = PyObject_New(CoroutineObject, coroutine_type);
+    if (!c)
+        throw nb::python_error();
+    c->iter = nullptr;
+    c->state = nullptr;
+    c->next = nullptr;
+    c->pending = nullptr;
+    c->start = nullptr;
+    c->first = new Step(std::move(first));
+    c->finished = false;
+    return nb::steal(reinterpret_cast<PyObject *>(c));
+}
+
+}  // namespace vorn

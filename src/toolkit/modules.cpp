@@ -1,0 +1,124 @@
+// The registry of native module bodies and the meta-path importer that serves
+// the package tree from it.
+#include "toolkit/toolkit.h"
+
+#include <map>
+
+namespace vorn {
+namespace {
+
+struct Entry {
+    const char *doc;
+    bool package;
+    ModuleBody body;
+};
+
+// Plain C++ data only: filled by static registrars before any Python runs.
+std::map<std::string, Entry> &registry() {
+    static std::map<std::string, Entry> entries;
+    return entries;
+}
+
+const Entry *find_entry(const std::string &name) {
+    auto it = registry().find(name);
+    return it == registry().end() ? nullptr : &it->second;
+}
+
+nb::object find_spec(Call &call) {
+    std::string fullname = nb::cast<std::string>(nb::str(call[1]));
+    const Entry *entry = find_entry(fullname);
+    if (!entry)
+        return none();
+    nb::object spec = import_from("importlib.machinery", "ModuleSpec")(
+        fullname, call[0], nb::arg("is_package") = entry->package);
+    if (entry->package) {
+        // Packages also search the package's directory on disk, where the few
+        // files that must be real source live.
+        nb::object root = nb::module_::import_("sys").attr("modules")["vorn_core"];
+        nb::list root_path = nb::borrow<nb::list>(root.attr("__path__"));
+        std::string dir = nb::cast<std::string>(root_path[0]);
+        std::string rest = fullname.substr(std::string("vorn_core").size());
+        for (char &c : rest)
+            if (c == '.')
+                c = '/';
+        nb::list locations;
+        locations.append(nb::str((dir + rest).c_str()));
+        spec.attr("submodule_search_locations") = locations;
+    }
+    return spec;
+}
+
+nb::object create_module(Call &) { return none(); }
+
+nb::object exec_module(Call &call) {
+    nb::module_ module = nb::borrow<nb::module_>(call[1]);
+    std::string name = nb::cast<std::string>(module.attr("__name__"));
+    const Entry *entry = find_entry(name);
+    if (!entry)
+        raise(PyExc_ImportError, "no native body for module " + name);
+    module.attr("__doc__") = entry->doc ? nb::object(nb::str(entry->doc)) : none();
+    entry->body(module);
+    return none();
+}
+
+}  // namespace
+
+ModuleRegistrar::ModuleRegistrar(const char *name, const char *doc, bool package, ModuleBody body) {
+    registry()[name] = Entry{doc, package, body};
+}
+
+nb::module_ import(const char *module) { return nb::module_::import_(module); }
+
+nb::object import_from(const char *module, const char *name) {
+    nb::object mod = nb::module_::import_(module);
+    if (!nb::hasattr(mod, name)) {
+        // Mirror `from module import name` for submodules not yet loaded.
+        std::string full = std::string(module) + "." + name;
+        return nb::module_::import_(full.c_str());
+    }
+    return mod.attr(name);
+}
+
+void set_all(nb::handle module, std::initializer_list<const char *> names) {
+    nb::list all;
+    for (const char *n : names)
+        all.append(nb::str(n));
+    module.attr("__all__") = all;
+}
+
+// Called from the extension's own initialisation: makes the root a package,
+// installs the importer and runs the root's body.
+void init_root(nb::module_ root) {
+    nb::object os_path = nb::module_::import_("os.path");
+    nb::object file = root.attr("__file__");
+    nb::object dir = os_path.attr("join")(os_path.attr("dirname")(file), "vorn_core");
+    nb::list path;
+    path.append(dir);
+    root.attr("__path__") = path;
+
+    ClassBuilder importer(root, "NativeModuleImporter");
+    importer.doc("Finds and loads the modules of the package from their native bodies.");
+    importer.method("find_spec",
+                    {arg("self"), arg("fullname"), arg("path"), arg_default("target", nb::none())},
+                    find_spec);
+    importer.method("create_module", {arg("self"), arg("spec")}, create_module);
+    importer.method("exec_module", {arg("self"), arg("module")}, exec_module);
+    nb::object cls = importer.build(false);
+
+    nb::list meta_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("meta_path"));
+    for (nb::handle finder : meta_path)
+        if (nb::cast<std::string>(nb::type_name(finder.type())) == "NativeModuleImporter" &&
+            nb::cast<std::string>(finder.type().attr("__module__")) == "vorn_core")
+            goto installed;
+    meta_path.insert(0, cls());
+installed:
+    root.attr("__spec__").attr("submodule_search_locations") = path;
+
+    const Entry *entry = find_entry("vorn_core");
+    if (entry) {
+        root.attr("__doc__") = nb::str(entry->doc);
+        entry->body(root);
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,212 @@
+// The one toolkit through which the package makes real Python objects from C++:
+// modules, functions that bind as methods, coroutine functions, classes made by
+// their own metaclass, signatures, errors with causes and root-logger records.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace vorn {
+
+// ---------------------------------------------------------------- modules
+
+using ModuleBody = void (*)(nb::module_ module);
+
+struct ModuleRegistrar {
+    ModuleRegistrar(const char *name, const char *doc, bool package, ModuleBody body);
+};
+
+// Defines the native body of one module of the package tree. The body runs
+// when the module is first imported; `m` is the new module object.
+#define VORN_MODULE_IMPL(ID, NAME, PACKAGE, DOC)                               \
+    static void vorn_body_##ID(nb::module_ m);                                 \
+    static ::vorn::ModuleRegistrar vorn_registrar_##ID{NAME, DOC, PACKAGE,     \
+                                                       vorn_body_##ID};        \
+    static void vorn_body_##ID([[maybe_unused]] nb::module_ m)
+#define VORN_MODULE(ID, NAME, DOC) VORN_MODULE_IMPL(ID, NAME, false, DOC)
+#define VORN_PACKAGE(ID, NAME, DOC) VORN_MODULE_IMPL(ID, NAME, true, DOC)
+
+// `from <module> import <name>` through the ordinary import system.
+nb::object import_from(const char *module, const char *name);
+nb::module_ import(const char *module);
+// Sets `__all__` to a new list of the given names.
+void set_all(nb::handle module, std::initializer_list<const char *> names);
+
+// ---------------------------------------------------------------- functions
+
+enum class Kind { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
+
+struct Param {
+    std::string name;
+    Kind kind = Kind::PositionalOrKeyword;
+    nb::object default_value;   // invalid handle: no default
+    nb::object annotation;      // invalid handle: not annotated
+};
+
+Param arg(const char *name, nb::handle annotation = nb::handle());
+Param arg_default(const char *name, nb::handle default_value, nb::handle annotation = nb::handle());
+Param kwonly(const char *name, nb::handle annotation = nb::handle());
+Param kwonly_default(const char *name, nb::handle default_value, nb::handle annotation = nb::handle());
+Param varargs(const char *name = "args", nb::handle annotation = nb::handle());
+Param varkw(const char *name = "kwargs", nb::handle annotation = nb::handle());
+
+// The arguments of one call, bound to the declared parameters. A *args
+// parameter holds a tuple, a **kwargs parameter a dict.
+class Call {
+public:
+    nb::handle operator[](size_t i) const { return values_[i]; }
+    size_t size() const { return values_.size(); }
+    nb::handle function() const { return function_; }
+    // i-th item of the closure tuple given when the function was made.
+    nb::handle closure(size_t i) const;
+
+    nb::handle function_;
+    std::vector<nb::object> values_;
+};
+
+using Impl = nb::object (*)(Call &call);
+
+// A step of a native coroutine: either finished with a value, or waiting on
+// an awaitable whose result is handed to `next` together with `state`.
+struct Step;
+using StepFn = Step (*)(nb::handle state, nb::handle result);
+struct Step {
+    nb::object value;
+    nb::object awaitable;
+    StepFn next = nullptr;
+    nb::object state;
+};
+inline Step done(nb::object value) { return Step{std::move(value), {}, nullptr, {}}; }
+inline Step await_then(nb::object awaitable, StepFn next, nb::object state) {
+    return Step{{}, std::move(awaitable), next, std::move(state)};
+}
+using AsyncImpl = Step (*)(Call &call);
+
+struct FunctionSpec {
+    const char *name = nullptr;
+    const char *qualname = nullptr;   // defaults to name
+    const char *doc = nullptr;        // nullptr: __doc__ is None
+    std::vector<Param> params;
+    nb::object return_annotation;     // invalid handle: not annotated
+    Impl impl = nullptr;
+    AsyncImpl async_impl = nullptr;   // set instead of impl for a coroutine function
+    nb::object closure;               // any object, reachable through Call::closure
+};
+
+// A function object: callable, binds as a method (non-data descriptor),
+// carries a __dict__, has __name__, __qualname__, __module__, __doc__,
+// __annotations__, __signature__ and __globals__ (the module's dict).
+// A function made with `async_impl` is a coroutine function for inspect,
+// asyncio and FastAPI: calling it returns an awaitable coroutine object.
+nb::object make_function(nb::handle module, FunctionSpec spec);
+
+// Quick form for module-level functions.
+nb::object def(nb::handle module, const char *name, std::vector<Param> params, Impl impl,
+               const char *doc = nullptr, nb::handle return_annotation = nb::handle());
+
+bool is_native_function(nb::handle obj);
+// The type of native functions (pydantic models with native methods list it in
+// `ignored_types`, as it does for plain Python functions).
+nb::handle native_function_type();
+
+// Runs a coroutine step machine as an awaitable (used by native coroutine
+// functions; exposed for bodies that need to return one directly).
+nb::object make_coroutine(Step first);
+
+// ---------------------------------------------------------------- classes
+
+// Builds a class the way a class statement does: resolves bases (generic
+// aliases included), lets the metaclass prepare the namespace, fills it in
+// the given order and calls the metaclass with `kwds`.
+struct ClassBuilder {
+    ClassBuilder(nb::handle module, const char *name, nb::handle bases = nb::handle(),
+                 const char *qualname = nullptr);
+    ClassBuilder &doc(const char *text);
+    ClassBuilder &attr(const char *name, nb::handle value);
+    ClassBuilder &annotate(const char *name, nb::handle annotation);
+    // A method: a native function whose qualname is Class.name and whose first
+    // parameter is the receiver.
+    ClassBuilder &method(const char *name, std::vector<Param> params, Impl impl,
+                         const char *doc = nullptr, nb::handle return_annotation = nb::handle());
+    ClassBuilder &async_method(const char *name, std::vector<Param> params, AsyncImpl impl,
+                               const char *doc = nullptr, nb::handle return_annotation = nb::handle());
+    ClassBuilder &staticmethod(const char *name, std::vector<Param> params, Impl impl,
+                               const char *doc = nullptr, nb::handle return_annotation = nb::handle());
+    ClassBuilder &classmethod(const char *name, std::vector<Param> params, Impl impl,
+                              const char *doc = nullptr, nb::handle return_annotation = nb::handle());
+    ClassBuilder &abstract_method(const char *name, std::vector<Param> params, Impl impl,
+                                  const char *doc = nullptr, nb::handle return_annotation = nb::handle());
+    ClassBuilder &abstract_classmethod(const char *name, std::vector<Param> params, Impl impl,
+                                       const char *doc = nullptr, nb::handle return_annotation = nb::handle());
+    ClassBuilder &property(const char *name, Impl getter, const char *doc = nullptr,
+                           nb::handle return_annotation = nb::handle());
+    ClassBuilder &kwarg(const char *name, nb::handle value);
+    // Makes a native function for this class without adding it.
+    nb::object function(const char *name, std::vector<Param> params, Impl impl,
+                        const char *doc = nullptr, nb::handle return_annotation = nb::handle());
+    // Creates the class, binds it in the module under its name and returns it.
+    nb::object build(bool bind_in_module = true);
+
+    nb::handle module_;
+    std::string name_, qualname_;
+    nb::object bases_;
+    std::vector<std::pair<std::string, nb::object>> items_;
+    nb::dict annotations_;
+    nb::dict kwds_;
+    const char *doc_ = nullptr;
+};
+
+// typing.Optional[X], typing.Annotated[X, extra], generic[args...].
+nb::object optional_of(nb::handle type);
+nb::object subscript(nb::handle generic, std::initializer_list<nb::handle> args);
+
+// ---------------------------------------------------------------- signatures
+
+// inspect.Signature built from parameter descriptions.
+nb::object make_signature(const std::vector<Param> &params, nb::handle return_annotation);
+
+// ---------------------------------------------------------------- errors
+
+// Raise `type(message)` with `cause` as its __cause__ (raise X from cause).
+[[noreturn]] void raise_from(nb::handle exc_type, const std::string &message, nb::handle cause);
+[[noreturn]] void raise(nb::handle exc_type, const std::string &message);
+[[noreturn]] void raise_type_error(const std::string &message);
+[[noreturn]] void raise_value_error(const std::string &message);
+// True when the pending error (held in `e`) is an instance of `type`.
+bool error_matches(const nb::python_error &e, nb::handle type);
+
+// Py_EnterRecursiveCall / Py_LeaveRecursiveCall as a scope.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// ---------------------------------------------------------------- logging
+
+// Records through the root logger's module-level functions.
+void log_debug(const std::string &message);
+void log_info(const std::string &message);
+void log_warning(const std::string &message);
+void log_error(const std::string &message);
+
+// Writes text to sys.stdout.
+void print(const std::string &text);
+
+// ---------------------------------------------------------------- small helpers
+
+// Text of str(obj).
+std::string str(nb::handle obj);
+// obj.__name__ if present, else str(obj).
+std::string name_of(nb::handle obj);
+nb::object none();
+
+}  // namespace vorn

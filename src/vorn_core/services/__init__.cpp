@@ -1,0 +1,4 @@
+// Package of the services offered to plug-ins.
+#include "toolkit/toolkit.h"
+
+VORN_PACKAGE(vorn_core_services, "vorn_core.services", "Services module for VORN Core.") {}
