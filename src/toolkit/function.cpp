@@ -319,6 +319,15 @@ int set_annotations(PyObject *self, PyObject *v, void *) {
 
 PyObject *get_signature(PyObject *self, void *) {
     FunctionObject *f = as_fn(self);
+    if (!f->signature && f->dict) {
+        // A wrapper made with functools.wraps shows the wrapped callable's
+        // signature, as a Python wrapper does, until one is set explicitly.
+        PyObject *wrapped = PyDict_GetItemString(f->dict, "__wrapped__");
+        if (wrapped) {
+            PyErr_SetString(PyExc_AttributeError, "__signature__");
+            return nullptr;
+        }
+    }
     if (!f->signature) {
         try {
             f->signature = make_signature(f->spec->params, f->spec->return_annotation).release().ptr();
@@ -348,6 +357,7 @@ PyGetSetDef function_getset[] = {
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
