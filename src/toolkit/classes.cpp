@@ -42,6 +42,7 @@ nb::object ClassBuilder::function(const char *name, std::vector<Param> params, I
     fs.doc = doc;
     fs.params = std::move(params);
     fs.impl = impl;
+    fs.class_cell = class_cell_;
     if (return_annotation.is_valid())
         fs.return_annotation = nb::borrow(return_annotation);
     return make_function(module_, std::move(fs));
@@ -61,6 +62,7 @@ ClassBuilder &ClassBuilder::async_method(const char *name, std::vector<Param> pa
     fs.doc = doc;
     fs.params = std::move(params);
     fs.async_impl = impl;
+    fs.class_cell = class_cell_;
     if (return_annotation.is_valid())
         fs.return_annotation = nb::borrow(return_annotation);
     return attr(name, make_function(module_, std::move(fs)));
@@ -117,6 +119,7 @@ nb::object ClassBuilder::build(bool bind_in_module) {
         ns["__orig_bases__"] = bases_;
 
     nb::object cls = meta(nb::str(name_.c_str()), resolved, ns, **kwds);
+    class_cell_.append(cls);
     if (bind_in_module)
         module_.attr(name_.c_str()) = cls;
     return cls;

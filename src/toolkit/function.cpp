@@ -31,6 +31,7 @@ struct FunctionObject {
     PyObject *signature;     // built on first access
     PyObject *globals;
     PyObject *closure;
+    PyObject *class_cell;
     Spec *spec;
 };
 
@@ -220,6 +221,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->signature);
     Py_VISIT(f->globals);
     Py_VISIT(f->closure);
+    Py_VISIT(f->class_cell);
     Py_VISIT(f->doc);
     Py_VISIT(Py_TYPE(self));
     return 0;
@@ -232,6 +234,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->signature);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->closure);
+    Py_CLEAR(f->class_cell);
     Py_CLEAR(f->doc);
     return 0;
 }
@@ -620,6 +623,27 @@ nb::handle Call::closure(size_t i) const {
     return PyTuple_GetItem(c, (Py_ssize_t) i);
 }
 
+nb::handle Call::defining_class() const {
+    PyObject *cell = as_fn(function_.ptr())->class_cell;
+    if (!cell || !PyList_Check(cell) || PyList_Size(cell) < 1)
+        raise(PyExc_RuntimeError, "super(): no defining class for " + text(as_fn(function_.ptr())->qualname));
+    return PyList_GetItem(cell, 0);
+}
+
+nb::object Call::global(const char *name) const {
+    PyObject *globals = as_fn(function_.ptr())->globals;
+    PyObject *value = globals ? PyDict_GetItemString(globals, name) : nullptr;
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
+}
+
+nb::object super_of(const Call &call, nb::handle obj) {
+    return nb::module_::import_("builtins").attr("super")(call.defining_class(), obj);
+}
+
 void init_types() {
     if (function_type)
         return;
@@ -675,6 +699,7 @@ nb::object make_function(nb::handle module, FunctionSpec fs) {
     f->signature = nullptr;
     f->globals = nullptr;
     f->closure = fs.closure.is_valid() ? fs.closure.release().ptr() : nullptr;
+    f->class_cell = fs.class_cell.is_valid() ? fs.class_cell.release().ptr() : nullptr;
     f->module = nullptr;
     Spec *spec = new Spec();
     spec->params = std::move(fs.params);

@@ -65,6 +65,12 @@ public:
     nb::handle function() const { return function_; }
     // i-th item of the closure tuple given when the function was made.
     nb::handle closure(size_t i) const;
+    // The class whose ClassBuilder made this function (the `__class__` cell of
+    // a Python method), for zero-argument super(): super_of(call, obj).
+    nb::handle defining_class() const;
+    // A global of the module the function was made in, read now (NameError
+    // when absent), as a name in a Python function body is looked up.
+    nb::object global(const char *name) const;
 
     nb::handle function_;
     std::vector<nb::object> values_;
@@ -97,6 +103,7 @@ struct FunctionSpec {
     Impl impl = nullptr;
     AsyncImpl async_impl = nullptr;   // set instead of impl for a coroutine function
     nb::object closure;               // any object, reachable through Call::closure
+    nb::object class_cell;            // list filled with the defining class (ClassBuilder sets it)
 };
 
 // A function object: callable, binds as a method (non-data descriptor),
@@ -118,6 +125,9 @@ nb::handle native_function_type();
 // Runs a coroutine step machine as an awaitable (used by native coroutine
 // functions; exposed for bodies that need to return one directly).
 nb::object make_coroutine(Step first);
+
+// super(<defining class of the running method>, obj), as `super()` in a method.
+nb::object super_of(const Call &call, nb::handle obj);
 
 // ---------------------------------------------------------------- classes
 
@@ -160,6 +170,7 @@ struct ClassBuilder {
     nb::dict annotations_;
     nb::dict kwds_;
     const char *doc_ = nullptr;
+    nb::list class_cell_;   // receives the class in build(); see Call::defining_class
 };
 
 // typing.Optional[X], typing.Annotated[X, extra], generic[args...].
@@ -208,5 +219,18 @@ std::string str(nb::handle obj);
 // obj.__name__ if present, else str(obj).
 std::string name_of(nb::handle obj);
 nb::object none();
+// isinstance(obj, type).
+bool is_class(nb::handle obj);
+// A class defined by the interpreter's builtins module (str, int, list, ...).
+bool is_builtin_class(nb::handle obj);
+// typing.get_origin(obj) when that is truthy, else obj (list[int] -> list).
+nb::object origin_or_self(nb::handle obj);
+// True when `cls` is a class and issubclass(cls, target); a TypeError raised
+// by the test (target a special form such as a union) counts as no.
+bool is_subclass_of(nb::handle cls, nb::handle target);
+// `item in container` (errors propagate).
+bool contains(nb::handle container, nb::handle item);
+// Truth value of obj, as `if obj:` (errors of __bool__/__len__ propagate).
+bool truthy(nb::handle obj);
 
 }  // namespace vorn
