@@ -162,7 +162,15 @@ struct ClassBuilder {
     const char *doc_ = nullptr;
 };
 
+// `super()` inside a native method: super(C, self), where C is the class
+// whose own namespace holds the running function (the class a `__class__`
+// cell would name), found along type(self).__mro__.
+nb::object super_of(Call &call, nb::handle self);
+
 // typing.Optional[X], typing.Annotated[X, extra], generic[args...].
+// `subscript` parameterises a generic pydantic model as a function body
+// would, even when the innermost Python frame is module-level code: the
+// concrete class keeps the generic's module and is bound in no module.
 nb::object optional_of(nb::handle type);
 nb::object subscript(nb::handle generic, std::initializer_list<nb::handle> args);
 
