@@ -626,22 +626,16 @@ nb::handle Call::closure(size_t i) const {
 nb::handle Call::defining_class() const {
     PyObject *cell = as_fn(function_.ptr())->class_cell;
     if (!cell || !PyList_Check(cell) || PyList_Size(cell) < 1)
-        raise(PyExc_RuntimeError, "super(): no defining class for " + text(as_fn(function_.ptr())->qualname));
+        return nb::handle();
     return PyList_GetItem(cell, 0);
 }
 
-nb::object Call::global(const char *name) const {
-    PyObject *globals = as_fn(function_.ptr())->globals;
+nb::object module_global(const Call &call, const char *name) {
+    PyObject *globals = as_fn(call.function_.ptr())->globals;
     PyObject *value = globals ? PyDict_GetItemString(globals, name) : nullptr;
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
+    if (!value)
+        raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
     return nb::borrow(value);
-}
-
-nb::object super_of(const Call &call, nb::handle obj) {
-    return nb::module_::import_("builtins").attr("super")(call.defining_class(), obj);
 }
 
 void init_types() {

@@ -35,6 +35,9 @@ struct ModuleRegistrar {
 // `from <module> import <name>` through the ordinary import system.
 nb::object import_from(const char *module, const char *name);
 nb::module_ import(const char *module);
+// `from <module> import <names...>` binding each name in `target` (a module
+// body's globals, as the Python statement does).
+void import_into(nb::handle target, const char *module, std::initializer_list<const char *> names);
 // Sets `__all__` to a new list of the given names.
 void set_all(nb::handle module, std::initializer_list<const char *> names);
 
@@ -66,11 +69,8 @@ public:
     // i-th item of the closure tuple given when the function was made.
     nb::handle closure(size_t i) const;
     // The class whose ClassBuilder made this function (the `__class__` cell of
-    // a Python method), for zero-argument super(): super_of(call, obj).
+    // a Python method), or an invalid handle for other functions.
     nb::handle defining_class() const;
-    // A global of the module the function was made in, read now (NameError
-    // when absent), as a name in a Python function body is looked up.
-    nb::object global(const char *name) const;
 
     nb::handle function_;
     std::vector<nb::object> values_;
@@ -126,9 +126,6 @@ nb::handle native_function_type();
 // functions; exposed for bodies that need to return one directly).
 nb::object make_coroutine(Step first);
 
-// super(<defining class of the running method>, obj), as `super()` in a method.
-nb::object super_of(const Call &call, nb::handle obj);
-
 // ---------------------------------------------------------------- classes
 
 // Builds a class the way a class statement does: resolves bases (generic
@@ -173,7 +170,16 @@ struct ClassBuilder {
     nb::list class_cell_;   // receives the class in build(); see Call::defining_class
 };
 
+// `super()` inside a native method: super(C, self), where C is the class a
+// `__class__` cell would name: the class whose ClassBuilder made the function,
+// else the class whose own namespace holds it along the MRO of self (of self
+// itself when it is a class, as in `__new__` and class methods).
+nb::object super_of(Call &call, nb::handle self);
+
 // typing.Optional[X], typing.Annotated[X, extra], generic[args...].
+// `subscript` parameterises a generic pydantic model as a function body
+// would, even when the innermost Python frame is module-level code: the
+// concrete class keeps the generic's module and is bound in no module.
 nb::object optional_of(nb::handle type);
 nb::object subscript(nb::handle generic, std::initializer_list<nb::handle> args);
 
@@ -216,6 +222,12 @@ void print(const std::string &text);
 
 // Text of str(obj).
 std::string str(nb::handle obj);
+// Python's hasattr: only an AttributeError means "absent"; other errors of the
+// attribute lookup pass through.
+bool has_attr(nb::handle obj, const char *name);
+// A global of the module that defines the called native function, read at
+// each call, as a Python function reads its globals (NameError when missing).
+nb::object module_global(const Call &call, const char *name);
 // obj.__name__ if present, else str(obj).
 std::string name_of(nb::handle obj);
 nb::object none();

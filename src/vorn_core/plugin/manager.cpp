@@ -89,8 +89,8 @@ nb::object init_manager(Call &call) {
     self.attr("_plugins") = plugins;
     self.attr("_handlers") = by_class;
 
-    nb::object registry_class = call.global("ServiceRegistry");
-    nb::object config_class = call.global("ConfigService");
+    nb::object registry_class = vorn::module_global(call, "ServiceRegistry");
+    nb::object config_class = vorn::module_global(call, "ConfigService");
     for (nb::handle handler : handlers) {
         nb::handle handler_class = handler.type();
         nb::object registry = registry_class();
@@ -108,12 +108,12 @@ nb::object init_manager(Call &call) {
 // _load_environment(self, env_file=None): the given file as it is, else the
 // first ".env" entry in the working directory or one of its three parents.
 nb::object load_environment(Call &call) {
-    nb::object load_dotenv = call.global("load_dotenv");
+    nb::object load_dotenv = vorn::module_global(call, "load_dotenv");
     if (vorn::truthy(call[1])) {
         load_dotenv(call[1]);
         return nb::none();
     }
-    nb::object directory = call.global("Path").attr("cwd")();
+    nb::object directory = vorn::module_global(call, "Path").attr("cwd")();
     for (int level = 0; level < 4; ++level) {
         nb::object candidate = directory.attr("__truediv__")(".env");
         if (vorn::truthy(candidate.attr("exists")())) {
@@ -128,10 +128,10 @@ nb::object load_environment(Call &call) {
 // ---------------------------------------------------------------- registration
 
 bool is_union(nb::handle annotation) {
-    if (nb::hasattr(annotation, "__origin__") &&
+    if (vorn::has_attr(annotation, "__origin__") &&
         annotation.attr("__origin__").is(vorn::import("typing").attr("Union")))
         return true;
-    if (!nb::hasattr(annotation, "__or__") || vorn::is_class(annotation))
+    if (!vorn::has_attr(annotation, "__or__") || vorn::is_class(annotation))
         return false;
     nb::handle none_type = reinterpret_cast<PyObject *>(Py_TYPE(Py_None));
     for (nb::handle arg : annotation.attr("__args__"))
@@ -259,7 +259,7 @@ nb::object get_handler(Call &call) {
     for (nb::handle handler : call[0].attr("_handlers").attr("values")())
         if (is_instance(handler, handler_type))
             return nb::borrow(handler);
-    nb::object error = call.global("HandlerNotFoundError");
+    nb::object error = vorn::module_global(call, "HandlerNotFoundError");
     vorn::raise(error, "No handler of type " + vorn::name_of(handler_type) + " found");
 }
 
