@@ -93,7 +93,7 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
     const Spec &spec = *f->spec;
     const auto &params = spec.params;
     size_t nargs = (size_t) PyVectorcall_NARGS(nargsf);
-    std::string fname = text(f->qualname);
+    // Error messages name the function through %U, so a successful call builds no text.
     call.function_ = reinterpret_cast<PyObject *>(f);
     call.values_.assign(params.size(), nb::object());
 
@@ -103,8 +103,8 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
         call.values_[i] = nb::borrow(args[i]);
     if (nargs > npos) {
         if (spec.var_positional < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given",
-                         fname.c_str(), npos, npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+            PyErr_Format(PyExc_TypeError, "%U() takes %zu positional argument%s but %zu %s given",
+                         f->qualname, npos, npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
             return false;
         }
         nb::tuple rest = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t) (nargs - npos)));
@@ -117,7 +117,9 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
         call.values_[spec.var_positional] = nb::steal(PyTuple_New(0));
     }
 
-    nb::dict extra;
+    nb::object extra;   // a dict only when the function takes **kwargs
+    if (spec.var_keyword >= 0)
+        extra = nb::dict();
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_Size(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -140,16 +142,17 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
             PyObject *value = args[nargs + k];
             if (found >= 0) {
                 if (call.values_[found].is_valid()) {
-                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                                 fname.c_str(), kname);
+                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%s'",
+                                 f->qualname, kname);
                     return false;
                 }
                 call.values_[found] = nb::borrow(value);
             } else if (spec.var_keyword >= 0) {
-                extra[key] = nb::handle(value);
+                if (PyDict_SetItem(extra.ptr(), key, value) < 0)
+                    return false;
             } else {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'",
-                             fname.c_str(), kname);
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%s'",
+                             f->qualname, kname);
                 return false;
             }
         }
@@ -172,7 +175,7 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
     if (!missing_pos.empty() || !missing_kw.empty()) {
         bool pos = !missing_pos.empty();
         const auto &names = pos ? missing_pos : missing_kw;
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", fname.c_str(),
+        PyErr_Format(PyExc_TypeError, "%U() missing %zu required %s argument%s: %s", f->qualname,
                      names.size(), pos ? "positional" : "keyword-only", names.size() == 1 ? "" : "s",
                      quoted_list(names).c_str());
         return false;
@@ -195,17 +198,24 @@ PyObject *new_coroutine(Call *pending, AsyncImpl start);
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_fn(self);
+    if (!f->spec->async_impl) {
+        // A plain call's bound arguments live on the stack: no allocation of its own.
+        try {
+            Call call;
+            if (!bind(f, args, nargsf, kwnames, call))
+                return nullptr;
+            return f->spec->impl(call).release().ptr();
+        } catch (...) {
+            return restore_cpp_error();
+        }
+    }
     Call *call = new Call();
     try {
         if (!bind(f, args, nargsf, kwnames, *call)) {
             delete call;
             return nullptr;
         }
-        if (f->spec->async_impl)
-            return new_coroutine(call, f->spec->async_impl);
-        nb::object result = f->spec->impl(*call);
-        delete call;
-        return result.release().ptr();
+        return new_coroutine(call, f->spec->async_impl);
     } catch (...) {
         delete call;
         return restore_cpp_error();
