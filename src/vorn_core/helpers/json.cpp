@@ -35,19 +35,8 @@ bool isinstance(nb::handle obj, PyObject *cls) {
     return r == 1;
 }
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using vorn::contains;
+using vorn::truthy;
 
 bool is_exact_dict(nb::handle obj) { return Py_TYPE(obj.ptr()) == &PyDict_Type; }
 bool is_exact_list(nb::handle obj) { return Py_TYPE(obj.ptr()) == &PyList_Type; }
@@ -125,19 +114,17 @@ template <typename Visit> void for_each_iterated(nb::handle iterable, Visit visi
         throw nb::python_error();
 }
 
-// The module's globals as a Python function body would see them.
-struct Globals {
-    explicit Globals(Call &call) : dict(nb::borrow<nb::dict>(call.function().attr("__globals__"))) {}
+// The items of any mapping: an exact dict directly, others by items().
+template <typename Visit> void for_each_mapping_item(nb::handle mapping, Visit visit) {
+    if (is_exact_dict(mapping))
+        return for_each_item(mapping, visit);
+    for_each_iterated(mapping.attr("items")(), [&](nb::handle pair) {
+        nb::object key = pair[0], value = pair[1];
+        visit(key, value);
+    });
+}
 
-    nb::handle operator[](const char *name) const {
-        PyObject *value = PyDict_GetItemString(dict.ptr(), name);
-        if (!value)
-            vorn::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-        return value;
-    }
-
-    nb::dict dict;
-};
+using vorn::module_global;
 
 // ------------------------------------------------------------------ camel_to_snake_case
 
@@ -185,21 +172,21 @@ std::string ascii_camel_to_snake(const char *s, size_t n) {
 
 // The general path, for text that is not plain ASCII (and anything else,
 // which fails in `re` as it should).
-nb::object regex_camel_to_snake(const Globals &g, nb::handle text) {
-    nb::handle re = g["re"];
+nb::object regex_camel_to_snake(const Call &call, nb::handle text) {
+    nb::object re = module_global(call, "re");
     nb::str replacement("\\1_\\2");
     nb::object step1 = re.attr("sub")("(.)([A-Z][a-z]+)", replacement, text);
     nb::object step2 = re.attr("sub")("([a-z0-9])([A-Z])", replacement, step1);
     return step2.attr("lower")();
 }
 
-nb::object camel_to_snake(const Globals &g, nb::handle text) {
+nb::object camel_to_snake(const Call &call, nb::handle text) {
     if (PyUnicode_CheckExact(text.ptr())) {
         Py_ssize_t size;
         const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
         if (!s) {
             PyErr_Clear();   // lone surrogates: the general path copes
-            return regex_camel_to_snake(g, text);
+            return regex_camel_to_snake(call, text);
         }
         bool ascii = true, upper = false;
         for (Py_ssize_t i = 0; i < size; ++i) {
@@ -214,15 +201,17 @@ nb::object camel_to_snake(const Globals &g, nb::handle text) {
             return check(PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t) out.size()));
         }
     }
-    return regex_camel_to_snake(g, text);
+    return regex_camel_to_snake(call, text);
 }
 
-nb::object camel_to_snake_case(Call &call) { return camel_to_snake(Globals(call), call[0]); }
+nb::object camel_to_snake_case(Call &call) { return camel_to_snake(call, call[0]); }
 
 // ------------------------------------------------------------------ to_dict
 
 struct ToDict {
-    explicit ToDict(const Globals &g) : datetime(g["datetime"]), base_model(g["BaseModel"]), enum_(g["Enum"]) {}
+    explicit ToDict(const Call &call)
+        : datetime(module_global(call, "datetime")), base_model(module_global(call, "BaseModel")),
+          enum_(module_global(call, "Enum")) {}
 
     nb::object operator()(nb::handle obj) {
         PyTypeObject *type = Py_TYPE(obj.ptr());
@@ -272,32 +261,22 @@ struct ToDict {
 
     nb::object mapping(nb::handle obj) {
         nb::dict result;
-        auto add = [&](nb::handle key, nb::handle value) { result[key] = (*this)(value); };
-        if (is_exact_dict(obj))
-            for_each_item(obj, add);
-        else
-            for_each_iterated(obj.attr("items")(), [&](nb::handle pair) {
-                nb::object key = pair[0], value = pair[1];
-                add(key, value);
-            });
+        for_each_mapping_item(obj, [&](nb::handle key, nb::handle value) { result[key] = (*this)(value); });
         return result;
     }
 
-    nb::handle datetime, base_model, enum_;
+    nb::object datetime, base_model, enum_;
 };
 
-nb::object to_dict(Call &call) { return ToDict(Globals(call))(call[0]); }
+nb::object to_dict(Call &call) { return ToDict(call)(call[0]); }
 
 // ------------------------------------------------------------------ convert_keys_to_snake_case
 
 struct SnakeKeys {
-    SnakeKeys(const Globals &g, nb::handle self_native_camel) : globals(g), camel(g["camel_to_snake_case"]) {
-        native_camel = camel.is(self_native_camel);
-    }
+    SnakeKeys(const Call &call, nb::handle native)
+        : call(call), camel(module_global(call, "camel_to_snake_case")), native_camel(camel.is(native)) {}
 
-    nb::object key(nb::handle k) {
-        return native_camel ? camel_to_snake(globals, k) : nb::borrow(camel(k));
-    }
+    nb::object key(nb::handle k) { return native_camel ? camel_to_snake(call, k) : camel(k); }
 
     nb::object operator()(nb::handle data) {
         PyTypeObject *type = Py_TYPE(data.ptr());
@@ -338,15 +317,12 @@ struct SnakeKeys {
         return nb::borrow(data);
     }
 
-    const Globals &globals;
-    nb::handle camel;
-    bool native_camel = false;
+    const Call &call;
+    nb::object camel;
+    bool native_camel;
 };
 
-nb::object convert_keys_to_snake_case(Call &call) {
-    Globals g(call);
-    return SnakeKeys(g, call.closure(0))(call[0]);
-}
+nb::object convert_keys_to_snake_case(Call &call) { return SnakeKeys(call, call.closure(0))(call[0]); }
 
 // ------------------------------------------------------------------ get_value / has_value
 
@@ -381,13 +357,12 @@ nb::object has_value(Call &call) { return nb::bool_(has_value_of(call[0], call[1
 // get_value and has_value as the module holds them now: the native pair, or
 // whatever a host put in their place.
 struct Access {
-    Access(const Globals &g, nb::handle native_get, nb::handle native_has)
-        : get_fn(g["get_value"]), has_fn(g["has_value"]) {
-        native = get_fn.is(native_get) && has_fn.is(native_has);
-    }
+    Access(const Call &call, nb::handle native_get, nb::handle native_has)
+        : get_fn(module_global(call, "get_value")), has_fn(module_global(call, "has_value")),
+          native(get_fn.is(native_get) && has_fn.is(native_has)) {}
 
     nb::object get(nb::handle obj, nb::handle key) const {
-        return native ? get_value_of(obj, key) : nb::borrow(get_fn(obj, key));
+        return native ? get_value_of(obj, key) : get_fn(obj, key);
     }
     bool has(nb::handle obj, nb::handle key) const {
         return native ? has_value_of(obj, key) : truthy(has_fn(obj, key));
@@ -412,8 +387,8 @@ struct Access {
         return nb::object();
     }
 
-    nb::handle get_fn, has_fn;
-    bool native = false;
+    nb::object get_fn, has_fn;
+    bool native;
 };
 
 // The requested fields, grouped by base name in order of first appearance.
@@ -542,8 +517,7 @@ nb::object filter_json(Call &call) {
     nb::handle data = call[0], fields = call[1];
     if (!truthy(fields))
         return nb::borrow(data);
-    Globals g(call);
-    Access access(g, call.closure(0), call.closure(1));
+    Access access(call, call.closure(0), call.closure(1));
     Filter filter{access, plan_fields(fields)};
     return filter(data);
 }
@@ -563,13 +537,7 @@ nb::object merge(nb::handle d1, nb::handle d2) {
         }
         set_item(result, key, value);
     };
-    if (is_exact_dict(d2))
-        for_each_item(d2, merge_item);
-    else
-        for_each_iterated(d2.attr("items")(), [&](nb::handle pair) {
-            nb::object key = pair[0], value = pair[1];
-            merge_item(key, value);
-        });
+    for_each_mapping_item(d2, merge_item);
     return result;
 }
 
