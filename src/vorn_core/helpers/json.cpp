@@ -4,6 +4,7 @@
 // on once per call, not once per item.
 #include "toolkit/toolkit.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,7 +84,9 @@ nb::object dict_lookup(nb::handle d, nb::handle key) {
 }
 
 void set_item(nb::handle target, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0)
+    int r = Py_TYPE(target.ptr()) == &PyDict_Type ? PyDict_SetItem(target.ptr(), key.ptr(), value.ptr())
+                                                  : PyObject_SetItem(target.ptr(), key.ptr(), value.ptr());
+    if (r < 0)
         throw nb::python_error();
 }
 
@@ -114,6 +117,81 @@ template <typename Visit> void for_each_iterated(nb::handle iterable, Visit visi
         throw nb::python_error();
 }
 
+// Strong references to a run of objects, kept inline when few: the items of
+// a dict (key, value, key, value, ...) or the elements of a list, taken
+// before they are worked on.
+class Snapshot {
+public:
+    Snapshot() = default;
+    Snapshot(const Snapshot &) = delete;
+    Snapshot &operator=(const Snapshot &) = delete;
+    ~Snapshot() {
+        for (size_t i = 0; i < size_; ++i)
+            Py_DECREF(data_[i]);
+    }
+
+    void take_dict(nb::handle d) {
+        reserve(2 * (size_t) PyDict_Size(d.ptr()));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
+            push(key);
+            push(value);
+        }
+    }
+    void take_pairs(nb::handle pairs) {
+        for_each_iterated(pairs, [&](nb::handle pair) {
+            nb::object key = pair[0], value = pair[1];
+            push(key.ptr());
+            push(value.ptr());
+        });
+    }
+    void take_iterable(nb::handle iterable) {
+        if (is_exact_list(iterable)) {
+            Py_ssize_t n = PyList_Size(iterable.ptr());
+            reserve((size_t) n);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                push(PyList_GetItem(iterable.ptr(), i));
+        } else {
+            for_each_iterated(iterable, [&](nb::handle item) { push(item.ptr()); });
+        }
+    }
+
+    size_t size() const { return size_; }
+    nb::handle operator[](size_t i) const { return data_[i]; }
+
+private:
+    void reserve(size_t n) {
+        if (n > capacity_)
+            grow(n);
+    }
+    void push(PyObject *obj) {
+        if (size_ == capacity_)
+            grow(2 * capacity_);
+        data_[size_++] = Py_NewRef(obj);
+    }
+    void grow(size_t n) {
+        heap_.resize(n);
+        if (data_ == inline_)
+            std::copy(inline_, inline_ + size_, heap_.data());
+        data_ = heap_.data();
+        capacity_ = n;
+    }
+
+    PyObject *inline_[64];
+    std::vector<PyObject *> heap_;
+    PyObject **data_ = inline_;
+    size_t size_ = 0, capacity_ = 64;
+};
+
+// The items of any iterable: an exact list directly, others by iteration.
+template <typename Visit> void for_each_element(nb::handle iterable, Visit visit) {
+    if (is_exact_list(iterable))
+        for_each_list_item(iterable, visit);
+    else
+        for_each_iterated(iterable, visit);
+}
+
 // The items of any mapping: an exact dict directly, others by items().
 template <typename Visit> void for_each_mapping_item(nb::handle mapping, Visit visit) {
     if (is_exact_dict(mapping))
@@ -134,40 +212,49 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The two substitutions and the lower-casing, done on ASCII text exactly as
 // the regular-expression engine does them: leftmost matches, scanning on
-// after each match.
-std::string ascii_camel_to_snake(const char *s, size_t n) {
+// after each match. `first` must hold n + n / 2 + 1 bytes, `out` twice that.
+size_t ascii_camel_to_snake(const char *s, size_t n, char *first, char *out) {
     // (.)([A-Z][a-z]+) -> \1_\2   ("." is anything but a line feed)
-    std::string first;
-    first.reserve(n + n / 2 + 1);
+    size_t m = 0;
     for (size_t i = 0; i < n;) {
         if (i + 2 < n && s[i] != '\n' && is_upper(s[i + 1]) && is_lower(s[i + 2])) {
-            size_t end = i + 3;
-            while (end < n && is_lower(s[end]))
-                ++end;
-            first += s[i];
-            first += '_';
-            first.append(s + i + 1, end - i - 1);
-            i = end;
+            first[m++] = s[i];
+            first[m++] = '_';
+            first[m++] = s[i + 1];
+            for (i += 2; i < n && is_lower(s[i]); ++i)
+                first[m++] = s[i];
         } else {
-            first += s[i++];
+            first[m++] = s[i++];
         }
     }
     // ([a-z0-9])([A-Z]) -> \1_\2, then lower-case.
-    std::string second;
-    second.reserve(first.size() + first.size() / 2 + 1);
-    for (size_t i = 0; i < first.size();) {
+    size_t k = 0;
+    for (size_t i = 0; i < m;) {
         char c = first[i];
-        if (i + 1 < first.size() && (is_lower(c) || is_digit(c)) && is_upper(first[i + 1])) {
-            second += c;
-            second += '_';
-            second += char(first[i + 1] + ('a' - 'A'));
+        if (i + 1 < m && (is_lower(c) || is_digit(c)) && is_upper(first[i + 1])) {
+            out[k++] = c;
+            out[k++] = '_';
+            out[k++] = char(first[i + 1] + ('a' - 'A'));
             i += 2;
         } else {
-            second += is_upper(c) ? char(c + ('a' - 'A')) : c;
+            out[k++] = is_upper(c) ? char(c + ('a' - 'A')) : c;
             ++i;
         }
     }
-    return second;
+    return k;
+}
+
+nb::object ascii_camel_to_snake(const char *s, size_t n) {
+    size_t first_size = n + n / 2 + 1, out_size = 2 * first_size;
+    char stack[384];
+    std::vector<char> heap;
+    char *first = stack;
+    if (first_size + out_size > sizeof stack) {
+        heap.resize(first_size + out_size);
+        first = heap.data();
+    }
+    size_t k = ascii_camel_to_snake(s, n, first, first + first_size);
+    return check(PyUnicode_FromStringAndSize(first + first_size, (Py_ssize_t) k));
 }
 
 // The general path, for text that is not plain ASCII (and anything else,
@@ -197,8 +284,7 @@ nb::object camel_to_snake(const Call &call, nb::handle text) {
         if (ascii) {
             if (!upper)   // neither pattern can match, lower-casing changes nothing
                 return nb::borrow(text);
-            std::string out = ascii_camel_to_snake(s, (size_t) size);
-            return check(PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t) out.size()));
+            return ascii_camel_to_snake(s, (size_t) size);
         }
     }
     return regex_camel_to_snake(call, text);
@@ -208,64 +294,261 @@ nb::object camel_to_snake_case(Call &call) { return camel_to_snake(call, call[0]
 
 // ------------------------------------------------------------------ to_dict
 
+// What to_dict does with an object, by the first rule whose isinstance test
+// holds.
+enum class Rule : unsigned char { Keep, Sequence, Mapping, DateTime, Model, Member, Other };
+
+// Decides the rule by type where that is provably what the isinstance tests
+// would say, and remembers it per type for the length of one call.
+//
+// isinstance(obj, C) is issubclass(type(obj), C) when (1) C's metaclass does
+// the standard instance check (type.__instancecheck__) and (2) obj.__class__
+// is type(obj): attribute lookup on the type is the generic one (or only
+// adds __getattr__, which __class__ never reaches) and no class but object
+// defines __class__. Types failing either test take the isinstance tests for
+// every object.
+class RuleByType {
+public:
+    RuleByType(nb::handle datetime, nb::handle base_model, nb::handle enum_)
+        : classes_{datetime, base_model, enum_} {}
+    RuleByType(const RuleByType &) = delete;
+    RuleByType &operator=(const RuleByType &) = delete;
+    ~RuleByType() {
+        for (auto &entry : seen_)
+            Py_DECREF((PyObject *) entry.first);
+    }
+
+    // False when the rule must come from isinstance tests on the object.
+    bool lookup(nb::handle obj, Rule &rule) {
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        for (auto &entry : seen_)
+            if (entry.first == type) {
+                if (entry.second == unknown)
+                    return false;
+                rule = Rule(entry.second);
+                return true;
+            }
+        unsigned char decided = decide(type);
+        if (seen_.size() < 32)
+            seen_.emplace_back((PyTypeObject *) Py_NewRef((PyObject *) type), decided);
+        if (decided == unknown)
+            return false;
+        rule = Rule(decided);
+        return true;
+    }
+
+private:
+    static constexpr unsigned char unknown = 0xff;
+
+    unsigned char decide(PyTypeObject *type) {
+        if (!classes_known() || !reports_own_class(type))
+            return unknown;
+        auto sub = [&](PyObject *cls) { return PyType_IsSubtype(type, (PyTypeObject *) cls) != 0; };
+        if (sub(str_type) || sub(int_type) || sub(float_type))
+            return (unsigned char) Rule::Keep;
+        if (sub(list_type) || sub(tuple_type))
+            return (unsigned char) Rule::Sequence;
+        if (sub(dict_type))
+            return (unsigned char) Rule::Mapping;
+        if (sub(classes_[0].ptr()))
+            return (unsigned char) Rule::DateTime;
+        if (sub(classes_[1].ptr()))
+            return (unsigned char) Rule::Model;
+        if (sub(classes_[2].ptr()))
+            return (unsigned char) Rule::Member;
+        return (unsigned char) Rule::Other;
+    }
+
+    // The module's datetime, BaseModel and Enum are classes whose metaclass
+    // does the standard instance check.
+    bool classes_known() {
+        if (classes_state_ == 0) {
+            classes_state_ = 2;
+            for (nb::handle cls : classes_)
+                if (!PyType_Check(cls.ptr()) || !standard_instance_check(cls.type()))
+                    classes_state_ = 1;
+        }
+        return classes_state_ == 2;
+    }
+
+    static bool standard_instance_check(nb::handle metaclass) {
+        if (metaclass.is(reinterpret_cast<PyObject *>(&PyType_Type)))
+            return true;
+        nb::object standard = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type)).attr("__dict__")["__instancecheck__"];
+        return first_in_mro(metaclass, "__instancecheck__").is(standard);
+    }
+
+    static bool reports_own_class(PyTypeObject *type) {
+        nb::handle t(reinterpret_cast<PyObject *>(type));
+        if (PyType_GetSlot(type, Py_tp_getattro) != (void *) PyObject_GenericGetAttr) {
+            nb::object generic = nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__dict__")["__getattribute__"];
+            if (!first_in_mro(t, "__getattribute__").is(generic))
+                return false;
+        }
+        nb::object object_class = nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__dict__")["__class__"];
+        return first_in_mro(t, "__class__").is(object_class);
+    }
+
+    // The entry for `name` in the first class dict along type.__mro__ that has one.
+    static nb::object first_in_mro(nb::handle type, const char *name) {
+        for (nb::handle cls : type.attr("__mro__")) {
+            nb::object ns = cls.attr("__dict__");
+            if (contains(ns, nb::str(name)))
+                return ns[name];
+        }
+        return nb::none();
+    }
+
+    nb::handle classes_[3];
+    int classes_state_ = 0;   // 0 not yet tested, 1 not known, 2 known
+    std::vector<std::pair<PyTypeObject *, unsigned char>> seen_;
+};
+
+// Interned attribute names, made once per call.
+nb::object interned(const char *name) { return check(PyUnicode_InternFromString(name)); }
+
+nb::object call_method(nb::handle obj, nb::handle name) {
+    PyObject *args[1] = {obj.ptr()};
+    return check(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 struct ToDict {
     explicit ToDict(const Call &call)
         : datetime(module_global(call, "datetime")), base_model(module_global(call, "BaseModel")),
-          enum_(module_global(call, "Enum")) {}
+          enum_(module_global(call, "Enum")), rules(datetime, base_model, enum_) {}
 
-    nb::object operator()(nb::handle obj) {
+    // `owned`: nothing but this conversion refers to `obj` (a dict or list
+    // just returned by model_dump, and what such a container alone holds),
+    // so it may be filled with converted values in place rather than copied:
+    // no one else can tell the difference.
+    nb::object operator()(nb::handle obj, bool owned = false) {
         PyTypeObject *type = Py_TYPE(obj.ptr());
         if (obj.is_none() || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
             type == &PyBool_Type)
             return nb::borrow(obj);
         vorn::RecursionGuard guard(" while converting to plain data");
         if (type == &PyDict_Type)
-            return mapping(obj);
+            return owned ? mapping_in_place(obj) : mapping(obj);
+        if (type == &PyList_Type && owned)
+            return list_in_place(obj);
         if (type == &PyList_Type || type == &PyTuple_Type)
             return sequence(obj);
-        return general(obj);
-    }
-
-    // The rules in order, for any other object.
-    nb::object general(nb::handle obj) {
-        if (isinstance(obj, str_type) || isinstance(obj, int_type) || isinstance(obj, float_type) ||
-            isinstance(obj, bool_type))
-            return nb::borrow(obj);
-        if (isinstance(obj, list_type) || isinstance(obj, tuple_type))
-            return sequence(obj);
-        if (isinstance(obj, dict_type))
-            return mapping(obj);
-        if (isinstance(obj, datetime.ptr()))
-            return obj.attr("isoformat")();
-        if (isinstance(obj, base_model.ptr()))
-            return (*this)(obj.attr("model_dump")());
+        Rule rule;
+        if (!rules.lookup(obj, rule))
+            rule = rule_of(obj);
+        switch (rule) {
+        case Rule::Keep: return nb::borrow(obj);
+        case Rule::Sequence: return sequence(obj);
+        case Rule::Mapping: return mapping(obj);
+        case Rule::DateTime: return call_method(obj, name("isoformat", isoformat));
+        case Rule::Model: {
+            nb::object dumped = call_method(obj, name("model_dump", model_dump));
+            return (*this)(dumped, Py_REFCNT(dumped.ptr()) == 1);
+        }
         // A plain enumeration member stands for its value: its attributes
         // are the enumeration's internals.
-        if (isinstance(obj, enum_.ptr()))
-            return (*this)(obj.attr("value"));
-        nb::object attrs = optional_attr(obj, "__dict__");
+        case Rule::Member: return (*this)(check(PyObject_GetAttr(obj.ptr(), name("value", value).ptr())));
+        case Rule::Other: break;
+        }
+        nb::object attrs = optional_attr(obj, name("__dict__", dict_name));
         if (attrs.is_valid() && truthy(attrs))
             return (*this)(attrs);
         return check(PyObject_Str(obj.ptr()));
     }
 
+    // The isinstance tests themselves, in rule order.
+    Rule rule_of(nb::handle obj) {
+        if (isinstance(obj, str_type) || isinstance(obj, int_type) || isinstance(obj, float_type) ||
+            isinstance(obj, bool_type))
+            return Rule::Keep;
+        if (isinstance(obj, list_type) || isinstance(obj, tuple_type))
+            return Rule::Sequence;
+        if (isinstance(obj, dict_type))
+            return Rule::Mapping;
+        if (isinstance(obj, datetime.ptr()))
+            return Rule::DateTime;
+        if (isinstance(obj, base_model.ptr()))
+            return Rule::Model;
+        if (isinstance(obj, enum_.ptr()))
+            return Rule::Member;
+        return Rule::Other;
+    }
+
     nb::object sequence(nb::handle obj) {
         nb::list result;
-        auto add = [&](nb::handle item) { result.append((*this)(item)); };
-        if (is_exact_list(obj))
-            for_each_list_item(obj, add);
-        else
-            for_each_iterated(obj, add);
+        for_each_element(obj, [&](nb::handle item) { result.append((*this)(item)); });
         return result;
+    }
+
+    // A copy of a dict has its keys in its order; then each value that
+    // converts to another object is replaced. The source must keep its size
+    // meanwhile, as when iterating over it.
+    nb::object dict_copy(nb::handle source) {
+        nb::object result = check(PyDict_Copy(source.ptr()));
+        Py_ssize_t size = PyDict_Size(source.ptr()), pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(result.ptr(), &pos, &key, &value)) {
+            if (is_plain_leaf(value))
+                continue;
+            nb::object converted = (*this)(value);
+            if (!converted.is(value) && PyDict_SetItem(result.ptr(), key, converted.ptr()) < 0)
+                throw nb::python_error();
+            if (PyDict_Size(source.ptr()) != size)
+                vorn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        return result;
+    }
+
+    static bool is_plain_leaf(PyObject *value) {
+        PyTypeObject *type = Py_TYPE(value);
+        return value == Py_None || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+               type == &PyBool_Type;
+    }
+
+    // A value held by an owned container alone is owned too.
+    static bool held_alone(PyObject *value) { return Py_REFCNT(value) == 1; }
+
+    nb::object mapping_in_place(nb::handle d) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
+            nb::object converted = (*this)(value, held_alone(value));
+            if (!converted.is(value) && PyDict_SetItem(d.ptr(), key, converted.ptr()) < 0)
+                throw nb::python_error();   // same keys: only values are replaced
+        }
+        return nb::borrow(d);
+    }
+
+    nb::object list_in_place(nb::handle list) {
+        for (Py_ssize_t i = 0; i < PyList_Size(list.ptr()); ++i) {
+            PyObject *item = PyList_GetItem(list.ptr(), i);
+            nb::object converted = (*this)(item, held_alone(item));
+            if (!converted.is(item))
+                PyList_SetItem(list.ptr(), i, converted.release().ptr());
+        }
+        return nb::borrow(list);
     }
 
     nb::object mapping(nb::handle obj) {
-        nb::dict result;
-        for_each_mapping_item(obj, [&](nb::handle key, nb::handle value) { result[key] = (*this)(value); });
+        if (is_exact_dict(obj))
+            return dict_copy(obj);
+        nb::object result = check(PyDict_New());
+        for_each_mapping_item(obj, [&](nb::handle key, nb::handle value) {
+            if (PyDict_SetItem(result.ptr(), key.ptr(), (*this)(value).ptr()) < 0)
+                throw nb::python_error();
+        });
         return result;
     }
 
+    static nb::handle name(const char *text, nb::object &slot) {
+        if (!slot.is_valid())
+            slot = interned(text);
+        return slot;
+    }
+
     nb::object datetime, base_model, enum_;
+    RuleByType rules;
+    nb::object isoformat, model_dump, value, dict_name;
 };
 
 nb::object to_dict(Call &call) { return ToDict(call)(call[0]); }
@@ -276,42 +559,52 @@ struct SnakeKeys {
     SnakeKeys(const Call &call, nb::handle native)
         : call(call), camel(module_global(call, "camel_to_snake_case")), native_camel(camel.is(native)) {}
 
-    nb::object key(nb::handle k) { return native_camel ? camel_to_snake(call, k) : camel(k); }
+    // Replies repeat the same few keys in every record: each distinct text
+    // is converted once per call (the conversion is a function of the text).
+    nb::object key(nb::handle k) {
+        if (!native_camel)
+            return camel(k);
+        if (!PyUnicode_CheckExact(k.ptr()))
+            return camel_to_snake(call, k);
+        if (!converted.is_valid())
+            converted = check(PyDict_New());
+        PyObject *known = PyDict_GetItemWithError(converted.ptr(), k.ptr());
+        if (known)
+            return nb::borrow(known);
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        nb::object result = camel_to_snake(call, k);
+        if (PyDict_SetItem(converted.ptr(), k.ptr(), result.ptr()) < 0)
+            throw nb::python_error();
+        return result;
+    }
 
     nb::object operator()(nb::handle data) {
-        PyTypeObject *type = Py_TYPE(data.ptr());
-        if (is_dict(data)) {
+        if (is_exact_dict(data) || is_dict(data)) {
             vorn::RecursionGuard guard(" while converting keys");
             // Walk a snapshot of the items, so nothing done below can disturb
             // the walk.
-            std::vector<std::pair<nb::object, nb::object>> items;
-            if (type == &PyDict_Type) {
-                items.reserve((size_t) PyDict_Size(data.ptr()));
-                Py_ssize_t pos = 0;
-                PyObject *k, *v;
-                while (PyDict_Next(data.ptr(), &pos, &k, &v))
-                    items.emplace_back(nb::borrow(k), nb::borrow(v));
-            } else {
-                nb::object snapshot = check(PySequence_List(data.attr("items")().ptr()));
-                for (nb::handle pair : snapshot)
-                    items.emplace_back(pair[0], pair[1]);
-            }
-            nb::dict result;
-            for (auto &item : items) {
-                nb::object new_key = key(item.first);
-                result[new_key] = (*this)(item.second);
+            Snapshot items;
+            if (is_exact_dict(data))
+                items.take_dict(data);
+            else
+                items.take_pairs(data.attr("items")());
+            nb::object result = check(PyDict_New());
+            for (size_t i = 0; i < items.size(); i += 2) {
+                nb::object new_key = key(items[i]);
+                nb::object new_value = (*this)(items[i + 1]);
+                if (PyDict_SetItem(result.ptr(), new_key.ptr(), new_value.ptr()) < 0)
+                    throw nb::python_error();
             }
             return result;
         }
         if (is_list(data)) {
             vorn::RecursionGuard guard(" while converting keys");
-            nb::object snapshot = check(PySequence_List(data.ptr()));
-            Py_ssize_t n = PyList_Size(snapshot.ptr());
-            nb::object result = check(PyList_New(n));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                nb::object item = (*this)(PyList_GetItem(snapshot.ptr(), i));
-                PyList_SetItem(result.ptr(), i, item.release().ptr());
-            }
+            Snapshot items;
+            items.take_iterable(data);
+            nb::object result = check(PyList_New((Py_ssize_t) items.size()));
+            for (size_t i = 0; i < items.size(); ++i)
+                PyList_SetItem(result.ptr(), (Py_ssize_t) i, (*this)(items[i]).release().ptr());
             return result;
         }
         return nb::borrow(data);
@@ -320,6 +613,7 @@ struct SnakeKeys {
     const Call &call;
     nb::object camel;
     bool native_camel;
+    nb::object converted;   // text -> snake_case text
 };
 
 nb::object convert_keys_to_snake_case(Call &call) { return SnakeKeys(call, call.closure(0))(call[0]); }
@@ -433,11 +727,7 @@ struct Filter {
         vorn::RecursionGuard guard(" while filtering fields");
         if (is_list(data)) {
             nb::list result;
-            auto add = [&](nb::handle item) { result.append((*this)(item)); };
-            if (is_exact_list(data))
-                for_each_list_item(data, add);
-            else
-                for_each_iterated(data, add);
+            for_each_element(data, [&](nb::handle item) { result.append((*this)(item)); });
             return result;
         }
         if (!is_dict(data) && !optional_attr(data, "__dict__").is_valid())
@@ -448,7 +738,7 @@ struct Filter {
             if (base.bare) {
                 nb::object value = access.found(data, base.name);
                 if (value.is_valid())
-                    result[base.name] = value;
+                    set_item(result, base.name, value);
                 continue;
             }
             nb::object value = access.found(data, base.name);
@@ -456,21 +746,17 @@ struct Filter {
                 continue;
             if (is_list(value)) {
                 nb::list kept;
-                auto keep = [&](nb::handle item) {
+                for_each_element(value, [&](nb::handle item) {
                     nb::dict selected = select(item, base);
                     if (nb::len(selected) > 0)
                         kept.append(selected);
-                };
-                if (is_exact_list(value))
-                    for_each_list_item(value, keep);
-                else
-                    for_each_iterated(value, keep);
+                });
                 if (nb::len(kept) > 0)
-                    result[base.name] = kept;
+                    set_item(result, base.name, kept);
             } else {
                 nb::dict selected = select(value, base);
                 if (nb::len(selected) > 0)
-                    result[base.name] = selected;
+                    set_item(result, base.name, selected);
             }
         }
         return result;
@@ -496,17 +782,28 @@ struct Filter {
             if (!current.is_valid())
                 return;
         }
-        if (!access.has(current, path[last]))
+        // A plain dict gives the leaf with its presence in one lookup.
+        nb::object leaf;
+        if (access.native && is_exact_dict(current)) {
+            leaf = dict_lookup(current, path[last]);
+            if (!leaf.is_valid())
+                return;
+        } else if (!access.has(current, path[last])) {
             return;
+        }
         nb::object level = nb::borrow(target);
         for (size_t i = 0; i < last; ++i) {
-            if (!contains(level, path[i]))
-                set_item(level, path[i], nb::dict());
-            level = check(PyObject_GetItem(level.ptr(), path[i].ptr()));
+            nb::object next = is_exact_dict(level) ? dict_lookup(level, path[i]) : nb::object();
+            if (!next.is_valid()) {
+                if (!contains(level, path[i]))
+                    set_item(level, path[i], nb::dict());
+                next = check(PyObject_GetItem(level.ptr(), path[i].ptr()));
+            }
+            level = std::move(next);
             if (!is_dict(level))
                 return;
         }
-        set_item(level, path[last], access.get(current, path[last]));
+        set_item(level, path[last], leaf.is_valid() ? leaf : access.get(current, path[last]));
     }
 
     const Access &access;
