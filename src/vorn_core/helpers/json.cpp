@@ -5,6 +5,7 @@
 #include "toolkit/toolkit.h"
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -589,13 +590,22 @@ struct SnakeKeys {
                 items.take_dict(data);
             else
                 items.take_pairs(data.attr("items")());
+            bool shaped = native_camel && is_exact_dict(data);
+            if (shaped)
+                if (const Shape *shape = find_shape(items))
+                    return fill(*shape, items);
             nb::object result = check(PyDict_New());
+            std::vector<nb::object> renamed;
             for (size_t i = 0; i < items.size(); i += 2) {
                 nb::object new_key = key(items[i]);
                 nb::object new_value = (*this)(items[i + 1]);
                 if (PyDict_SetItem(result.ptr(), new_key.ptr(), new_value.ptr()) < 0)
                     throw nb::python_error();
+                if (shaped)
+                    renamed.push_back(std::move(new_key));
             }
+            if (shaped && items.size() >= 6 && shapes.size() < 16)
+                remember(items, std::move(renamed));
             return result;
         }
         if (is_list(data)) {
@@ -610,10 +620,56 @@ struct SnakeKeys {
         return nb::borrow(data);
     }
 
+    // Records of one reply share their keys. A dict whose keys are the very
+    // key objects, in the same order, of one met before gets its result from
+    // a copy of that result's key layout, values then set in the same order:
+    // the same entries, without building the table key by key.
+    struct Shape {
+        std::vector<nb::object> keys, renamed;
+        nb::object layout;   // renamed keys -> None, in insertion order
+    };
+
+    const Shape *find_shape(const Snapshot &items) const {
+        size_t n = items.size() / 2;
+        for (const Shape &shape : shapes) {
+            if (shape.keys.size() != n)
+                continue;
+            size_t i = 0;
+            while (i < n && shape.keys[i].is(items[2 * i]))
+                ++i;
+            if (i == n)
+                return &shape;
+        }
+        return nullptr;
+    }
+
+    nb::object fill(const Shape &shape, const Snapshot &items) {
+        nb::object result = check(PyDict_Copy(shape.layout.ptr()));
+        for (size_t i = 0; i < shape.renamed.size(); ++i) {
+            nb::object value = (*this)(items[2 * i + 1]);
+            if (PyDict_SetItem(result.ptr(), shape.renamed[i].ptr(), value.ptr()) < 0)
+                throw nb::python_error();
+        }
+        return result;
+    }
+
+    void remember(const Snapshot &items, std::vector<nb::object> renamed) {
+        Shape shape;
+        shape.layout = check(PyDict_New());
+        for (size_t i = 0; i < renamed.size(); ++i) {
+            shape.keys.push_back(nb::borrow(items[2 * i]));
+            if (PyDict_SetItem(shape.layout.ptr(), renamed[i].ptr(), Py_None) < 0)
+                throw nb::python_error();
+        }
+        shape.renamed = std::move(renamed);
+        shapes.push_back(std::move(shape));
+    }
+
     const Call &call;
     nb::object camel;
     bool native_camel;
-    nb::object converted;   // text -> snake_case text
+    nb::object converted;      // text -> snake_case text
+    std::deque<Shape> shapes;  // stable addresses while values are converted
 };
 
 nb::object convert_keys_to_snake_case(Call &call) { return SnakeKeys(call, call.closure(0))(call[0]); }
