@@ -93,7 +93,7 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
     const auto &params = spec.params;
     size_t nargs = (size_t) PyVectorcall_NARGS(nargsf);
     std::string fname = text(f->qualname);
-    call.function_ = reinterpret_cast<PyObject *>(f);
+    call.function_ = nb::borrow(reinterpret_cast<PyObject *>(f));
     call.values_.assign(params.size(), nb::object());
 
     size_t npos = spec.n_positional;

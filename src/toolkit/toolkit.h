@@ -66,7 +66,9 @@ public:
     // i-th item of the closure tuple given when the function was made.
     nb::handle closure(size_t i) const;
 
-    nb::handle function_;
+    // Strong: the pending call of a coroutine may outlive the function object
+    // that made it (`fn()` on a temporary, awaited later).
+    nb::object function_;
     std::vector<nb::object> values_;
 };
 
