@@ -122,17 +122,60 @@ nb::object ClassBuilder::build(bool bind_in_module) {
     return cls;
 }
 
+nb::object super_of(Call &call, nb::handle self) {
+    nb::handle function = call.function();
+    nb::object name = function.attr("__name__");
+    for (nb::handle cls : nb::borrow<nb::tuple>(self.type().attr("__mro__"))) {
+        nb::object held = cls.attr("__dict__").attr("get")(name);
+        if (held.is(function) || (nb::hasattr(held, "__func__") && held.attr("__func__").is(function)))
+            return nb::module_::import_("builtins").attr("super")(cls, self);
+    }
+    raise(PyExc_RuntimeError, "super(): no class in the MRO defines " + name_of(function));
+}
+
 nb::object optional_of(nb::handle type) {
     return nb::module_::import_("typing").attr("Optional")[type];
 }
 
 nb::object subscript(nb::handle generic, std::initializer_list<nb::handle> args) {
-    if (args.size() == 1)
-        return generic[*args.begin()];
-    nb::list items;
-    for (nb::handle a : args)
-        items.append(a);
-    return generic[nb::tuple(items)];
+    nb::object key;
+    if (args.size() == 1) {
+        key = nb::borrow(*args.begin());
+    } else {
+        nb::list items;
+        for (nb::handle a : args)
+            items.append(a);
+        key = nb::tuple(items);
+    }
+    // A generic pydantic model parameterised from module-level code binds the
+    // new class into that module and names it the class's module. Native code
+    // is never module-level code, whatever Python frame happens to be
+    // innermost, so undo that: the class belongs to the generic's module, as
+    // it does when a function body parameterises it.
+    PyObject *globals = PyEval_GetGlobals();
+    PyObject *locals = globals ? PyEval_GetLocals() : nullptr;
+    if (!locals) {
+        PyErr_Clear();
+        return generic[key];
+    }
+    if (locals != globals)
+        return generic[key];
+    nb::dict module_dict = nb::borrow<nb::dict>(globals);
+    nb::object names_before = nb::steal(PySet_New(module_dict.ptr()));
+    if (!names_before.is_valid())
+        throw nb::python_error();
+    nb::object result = generic[key];
+    nb::list added;
+    for (auto [name, value] : module_dict)
+        if (value.is(result) && !PySet_Contains(names_before.ptr(), name.ptr()))
+            added.append(name);
+    if (nb::len(added) > 0) {
+        for (nb::handle name : added)
+            if (PyDict_DelItem(module_dict.ptr(), name.ptr()) < 0)
+                PyErr_Clear();   // already gone: nothing to undo
+        result.attr("__module__") = generic.attr("__module__");
+    }
+    return result;
 }
 
 }  // namespace vorn

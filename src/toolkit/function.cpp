@@ -620,6 +620,14 @@ nb::handle Call::closure(size_t i) const {
     return PyTuple_GetItem(c, (Py_ssize_t) i);
 }
 
+nb::object module_global(const Call &call, const char *name) {
+    PyObject *globals = as_fn(call.function_.ptr())->globals;
+    PyObject *value = globals ? PyDict_GetItemString(globals, name) : nullptr;
+    if (!value)
+        raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return nb::borrow(value);
+}
+
 void init_types() {
     if (function_type)
         return;

@@ -79,6 +79,11 @@ nb::object import_from(const char *module, const char *name) {
     return mod.attr(name);
 }
 
+void import_into(nb::handle target, const char *module, std::initializer_list<const char *> names) {
+    for (const char *name : names)
+        target.attr(name) = import_from(module, name);
+}
+
 void set_all(nb::handle module, std::initializer_list<const char *> names) {
     nb::list all;
     for (const char *n : names)

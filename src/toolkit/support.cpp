@@ -107,6 +107,18 @@ void print(const std::string &text) {
 
 std::string str(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
 
+bool has_attr(nb::handle obj, const char *name) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
 std::string name_of(nb::handle obj) {
     if (nb::hasattr(obj, "__name__"))
         return str(obj.attr("__name__"));

@@ -35,6 +35,9 @@ struct ModuleRegistrar {
 // `from <module> import <name>` through the ordinary import system.
 nb::object import_from(const char *module, const char *name);
 nb::module_ import(const char *module);
+// `from <module> import <names...>` binding each name in `target` (a module
+// body's globals, as the Python statement does).
+void import_into(nb::handle target, const char *module, std::initializer_list<const char *> names);
 // Sets `__all__` to a new list of the given names.
 void set_all(nb::handle module, std::initializer_list<const char *> names);
 
@@ -164,7 +167,15 @@ struct ClassBuilder {
     const char *doc_ = nullptr;
 };
 
+// `super()` inside a native method: super(C, self), where C is the class
+// whose own namespace holds the running function (the class a `__class__`
+// cell would name), found along type(self).__mro__.
+nb::object super_of(Call &call, nb::handle self);
+
 // typing.Optional[X], typing.Annotated[X, extra], generic[args...].
+// `subscript` parameterises a generic pydantic model as a function body
+// would, even when the innermost Python frame is module-level code: the
+// concrete class keeps the generic's module and is bound in no module.
 nb::object optional_of(nb::handle type);
 nb::object subscript(nb::handle generic, std::initializer_list<nb::handle> args);
 
@@ -207,6 +218,12 @@ void print(const std::string &text);
 
 // Text of str(obj).
 std::string str(nb::handle obj);
+// Python's hasattr: only an AttributeError means "absent"; other errors of the
+// attribute lookup pass through.
+bool has_attr(nb::handle obj, const char *name);
+// A global of the module that defines the called native function, read at
+// each call, as a Python function reads its globals (NameError when missing).
+nb::object module_global(const Call &call, const char *name);
 // obj.__name__ if present, else str(obj).
 std::string name_of(nb::handle obj);
 nb::object none();

@@ -1,0 +1,44 @@
+// The interface through which the HTTP layer asks whether a request may reach a guarded route.
+#include "toolkit/toolkit.h"
+
+namespace {
+
+nb::object nothing(vorn::Call &) { return vorn::none(); }
+
+}  // namespace
+
+VORN_MODULE(vorn_core_http_auth_schema, "vorn_core.http.auth.schema", "Authentication Schema.") {
+    vorn::import_into(m, "abc", {"ABC", "abstractmethod"});
+    vorn::import_into(m, "vorn_core.http.header", {"HttpHeaders"});
+    nb::object abc = m.attr("ABC");
+    nb::object http_headers = m.attr("HttpHeaders");
+
+    nb::handle bool_type = reinterpret_cast<PyObject *>(&PyBool_Type);
+    auto params = [&] {
+        return std::vector<vorn::Param>{vorn::arg("self"), vorn::arg("headers", http_headers),
+                                        vorn::arg_default("only_whitelisted", nb::bool_(false), bool_type)};
+    };
+    vorn::ClassBuilder schema(m, "AuthenticationSchema", abc);
+    schema.doc("Basic authentication schema.")
+        .abstract_method("is_authenticated", params(), nothing,
+                         "Checks whether or not the user is authenticated using API Key.\n"
+                         "\n"
+                         "Args:\n"
+                         "    headers: The request headers.\n"
+                         "    only_whitelisted: Whether to only check for whitelisted keys.\n"
+                         "\n"
+                         "Returns:\n"
+                         "    True when the headers authenticate the caller, False otherwise.\n",
+                         bool_type)
+        .abstract_method("verify_authenticated", params(), nothing,
+                         "Verifies whether or not the user is authenticated using API Key.\n"
+                         "\n"
+                         "Args:\n"
+                         "    headers: The request headers.\n"
+                         "    only_whitelisted: Whether to only check for whitelisted keys.\n"
+                         "\n"
+                         "Raises:\n"
+                         "    An exception when the caller is not authenticated.\n",
+                         nb::none());
+    schema.build();
+}

@@ -1,0 +1,29 @@
+// Markers that route handlers carry for the HTTP layer.
+#include "toolkit/toolkit.h"
+
+namespace {
+
+nb::object public_(vorn::Call &call) {
+    nb::handle func = call[0];
+    func.attr("__public__") = nb::bool_(true);
+    return nb::borrow(func);
+}
+
+}  // namespace
+
+VORN_MODULE(vorn_core_http_decorators, "vorn_core.http.decorators",
+            "HTTP decorators.\n\nMarkers that route handlers carry for the HTTP layer.\n") {
+    nb::object typing = vorn::import("typing");
+    nb::object callable = vorn::subscript(typing.attr("Callable"), {nb::ellipsis(), typing.attr("Any")});
+    nb::object T = typing.attr("TypeVar")("T", nb::arg("bound") = callable);
+    m.attr("T") = T;
+    vorn::def(m, "public", {vorn::arg("func", T)}, public_,
+              "Decorator to mark an endpoint as an endpoint that requires no authentication.\n"
+              "\n"
+              "Args:\n"
+              "    func: The route handler to mark.\n"
+              "\n"
+              "Returns:\n"
+              "    The same handler, with its `__public__` flag set to True.\n",
+              T);
+}

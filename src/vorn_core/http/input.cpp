@@ -1,0 +1,88 @@
+// The upload-file type that request models use as a pydantic field type.
+#include "toolkit/toolkit.h"
+
+namespace {
+
+using vorn::Call;
+using vorn::module_global;
+
+nb::object get_validators(Call &call) {
+    nb::list validators;
+    validators.append(call[0].attr("validate"));
+    return validators;
+}
+
+nb::object validate(Call &call) {
+    nb::handle cls = call[0], value = call[1];
+    if (nb::isinstance(value, cls))
+        return nb::borrow(value);
+    if (nb::isinstance(value, module_global(call, "UploadFile")))
+        return cls(value.attr("file"), nb::arg("filename") = value.attr("filename"),
+                   nb::arg("size") = value.attr("size"), nb::arg("headers") = value.attr("headers"));
+    vorn::raise_value_error("Expected UploadFile, got " + vorn::str(value.type()));
+}
+
+// The plain validator of the schema's second choice: the class's own validate.
+nb::object validate_upload_file(Call &call) { return call.closure(0).attr("validate")(call[0]); }
+
+nb::object core_schema_of(Call &call) {
+    nb::handle cls = call[0];
+    nb::object core = module_global(call, "core_schema");
+    vorn::FunctionSpec spec;
+    spec.name = "validate_upload_file";
+    spec.qualname = "InputFile.__get_pydantic_core_schema__.<locals>.validate_upload_file";
+    spec.params = {vorn::arg("value"), vorn::arg("_info")};
+    spec.impl = validate_upload_file;
+    spec.closure = nb::make_tuple(cls);
+    nb::object validator = vorn::make_function(vorn::import("vorn_core.http.input"), std::move(spec));
+
+    nb::list steps;
+    steps.append(core.attr("is_instance_schema")(module_global(call, "UploadFile")));
+    steps.append(core.attr("with_info_plain_validator_function")(validator));
+    nb::list choices;
+    choices.append(core.attr("is_instance_schema")(cls));
+    choices.append(core.attr("chain_schema")(steps));
+    return core.attr("union_schema")(choices);
+}
+
+// An uploaded file is binary content in a form part: a string of format binary,
+// which is what OpenAPI documents expect for file fields.
+nb::object json_schema_of(Call &) {
+    nb::dict schema;
+    schema["type"] = "string";
+    schema["format"] = "binary";
+    return schema;
+}
+
+}  // namespace
+
+VORN_MODULE(vorn_core_http_input, "vorn_core.http.input", "HTTP entity classes for Pydantic models.") {
+    vorn::import_into(m, "typing", {"Any", "Callable", "List"});
+    vorn::import_into(m, "pydantic", {"GetCoreSchemaHandler", "GetJsonSchemaHandler"});
+    vorn::import_into(m, "pydantic_core", {"core_schema"});
+    vorn::import_into(m, "starlette.datastructures", {"UploadFile"});
+    nb::object core = m.attr("core_schema");
+    nb::object upload_file = m.attr("UploadFile");
+
+    nb::object any = m.attr("Any");
+    nb::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
+    vorn::ClassBuilder input(m, "InputFile", upload_file);
+    input.doc("A version of Starlette's UploadFile that can be used as a Pydantic field type.\n"
+              "\n"
+              "This allows file uploads to be validated in Pydantic models while preserving\n"
+              "all the functionality of Starlette's UploadFile.\n")
+        .classmethod("__get_validators__", {vorn::arg("cls")}, get_validators,
+                     "Return validators for Pydantic v1 compatibility.", m.attr("List")[m.attr("Callable")])
+        .classmethod("validate", {vorn::arg("cls"), vorn::arg("value", any)}, validate,
+                     "Validate an input value and convert to UploadFile.", nb::str("InputFile"))
+        .classmethod("__get_pydantic_core_schema__",
+                     {vorn::arg("cls"), vorn::arg("_source_type", any),
+                      vorn::arg("_handler", m.attr("GetCoreSchemaHandler"))},
+                     core_schema_of, "Get Pydantic core schema for Pydantic v2 compatibility.", any)
+        .classmethod("__get_pydantic_json_schema__",
+                     {vorn::arg("cls"), vorn::arg("_core_schema", core.attr("CoreSchema")),
+                      vorn::arg("_handler", m.attr("GetJsonSchemaHandler"))},
+                     json_schema_of, "Define JSON schema for InputFile type.",
+                     nb::handle(reinterpret_cast<PyObject *>(&PyDict_Type))[nb::make_tuple(str_type, any)]);
+    input.build();
+}

@@ -1,0 +1,304 @@
+// JSON Schema descriptions of route handlers: their parameters, request body and answer.
+//
+// Every call from one operation to another goes through the extractor object, so a
+// subclass that overrides an operation changes it everywhere, recursion included.
+#include "toolkit/toolkit.h"
+
+namespace {
+
+using vorn::Call;
+using vorn::module_global;
+
+nb::object nothing(Call &) { return vorn::none(); }
+
+nb::dict type_entry(const char *type) {
+    nb::dict schema;
+    schema["type"] = type;
+    return schema;
+}
+
+// The table of plain types. Its schemas are made anew on every call, so no
+// caller ever shares a dictionary with another.
+nb::object table_schema(nb::handle type_) {
+    static PyTypeObject *const keys[] = {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type,
+                                         &PyBool_Type,    &PyList_Type, &PyDict_Type};
+    // Ordinary dictionary lookup: hash first (an unhashable annotation raises
+    // TypeError), then equality against each key.
+    nb::dict table;
+    for (size_t i = 0; i < 6; ++i)
+        table[nb::handle(reinterpret_cast<PyObject *>(keys[i]))] = nb::int_(i);
+    PyObject *found = PyDict_GetItemWithError(table.ptr(), type_.ptr());
+    if (!found) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return type_entry("any");
+    }
+    switch (nb::cast<int>(nb::handle(found))) {
+    case 0: return type_entry("string");
+    case 1: return type_entry("integer");
+    case 2: return type_entry("number");
+    case 3: return type_entry("boolean");
+    case 4: {
+        nb::dict schema = type_entry("array");
+        schema["items"] = type_entry("any");
+        return schema;
+    }
+    default: return type_entry("object");
+    }
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+bool equals(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool has_key(nb::handle mapping, nb::handle key) {
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+bool has_key(nb::handle mapping, const char *key) { return has_key(mapping, nb::str(key)); }
+
+nb::object get_type_schema(Call &call) {
+    vorn::RecursionGuard guard(" while describing a type");
+    nb::handle self = call[0], type_ = call[1];
+
+    if (vorn::has_attr(type_, "model_json_schema")) {
+        nb::object schema = type_.attr("model_json_schema")();
+        self.attr("_add_types_to_refs")(schema);
+        return schema;
+    }
+
+    if (truthy(module_global(call, "is_dataclass")(type_))) {
+        nb::object fields = module_global(call, "get_type_hints")(type_);
+        nb::dict properties;
+        nb::object describe = self.attr("get_type_schema");
+        for (nb::handle item : fields.attr("items")())
+            properties[item[0]] = describe(item[1]);
+        nb::dict schema = type_entry("object");
+        schema["properties"] = properties;
+        return schema;
+    }
+
+    nb::object origin = module_global(call, "get_origin")(type_);
+    if (!origin.is_none()) {
+        nb::object args = module_global(call, "get_args")(type_);
+        if (equals(origin, reinterpret_cast<PyObject *>(&PyList_Type)) ||
+            equals(origin, module_global(call, "List"))) {
+            nb::object item_type = nb::len(args) > 0 ? nb::object(args[0]) : module_global(call, "Any");
+            nb::dict schema = type_entry("array");
+            schema["items"] = self.attr("get_type_schema")(item_type);
+            return schema;
+        }
+        if (origin.is(module_global(call, "Union")) && nb::len(args) == 2 &&
+            args[1].is(reinterpret_cast<PyObject *>(Py_TYPE(Py_None))))
+            return self.attr("get_type_schema")(args[0]);
+    }
+
+    return table_schema(type_);
+}
+
+// Gives a reference without a type the type of its target: text for an
+// enumeration, object otherwise.
+void type_reference(nb::handle self, nb::handle schema, nb::handle root) {
+    if (has_key(schema, "$ref") && !has_key(schema, "type")) {
+        nb::object ref_path = schema["$ref"];
+        bool is_enum = truthy(self.attr("_is_enum_ref")(root, ref_path));
+        schema["type"] = is_enum ? "string" : "object";
+    }
+}
+
+nb::object add_types_to_refs(Call &call) {
+    nb::handle self = call[0], schema = call[1];
+    if (!PyDict_Check(schema.ptr()))
+        return vorn::none();
+    vorn::RecursionGuard guard(" while typing schema references");
+    nb::handle root = call[2].is_none() ? schema : call[2];
+
+    type_reference(self, schema, root);
+    if (has_key(schema, "items")) {
+        nb::object items = schema["items"];
+        if (PyDict_Check(items.ptr()))
+            type_reference(self, items, root);
+    }
+
+    nb::list values = nb::list(schema.attr("values")());
+    nb::object recurse = self.attr("_add_types_to_refs");
+    for (nb::handle value : values) {
+        if (PyDict_Check(value.ptr())) {
+            recurse(value, root);
+        } else if (PyList_Check(value.ptr())) {
+            for (nb::handle item : value)
+                if (PyDict_Check(item.ptr()))
+                    recurse(item, root);
+        }
+    }
+    return vorn::none();
+}
+
+nb::object is_enum_ref(Call &call) {
+    nb::handle schema = call[1], ref_path = call[2];
+    if (!truthy(ref_path.attr("startswith")("#/")))
+        return nb::bool_(false);
+    nb::object parts = ref_path.attr("lstrip")("#/").attr("split")("/");
+    try {
+        nb::object current = nb::borrow(schema);
+        for (nb::handle part : parts)
+            current = current[part];
+        return nb::bool_(PyDict_Check(current.ptr()) && has_key(current, "enum"));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError))
+            return nb::bool_(false);
+        throw;
+    }
+}
+
+nb::object get_param_constraints(Call &) { return nb::dict(); }
+
+nb::object get_route_parameters(Call &call) {
+    nb::handle self = call[0];
+    nb::dict params;
+    nb::object sig = module_global(call, "signature")(call[1]);
+    nb::object empty = module_global(call, "Parameter").attr("empty");
+    for (nb::handle item : sig.attr("parameters").attr("items")()) {
+        nb::object name = item[0], param = item[1];
+        if (equals(name, nb::str("self")))
+            continue;
+        // "required" holds the comparison's own result, as `==` gives it.
+        nb::object required = nb::steal(PyObject_RichCompare(param.attr("default").ptr(), empty.ptr(), Py_EQ));
+        if (!required.is_valid())
+            throw nb::python_error();
+        nb::object annotation = param.attr("annotation");
+        if (!compare(annotation, empty, Py_NE))
+            annotation = module_global(call, "Any");
+        nb::dict info;
+        info["name"] = name;
+        info["required"] = required;
+        info["schema"] = self.attr("get_type_schema")(annotation);
+        nb::object constraints = self.attr("get_param_constraints")(param);
+        if (truthy(constraints))
+            info.attr("update")(constraints);
+        params[name] = info;
+    }
+    return params;
+}
+
+nb::object get_request_body(Call &call) {
+    nb::handle self = call[0];
+    nb::object sig = module_global(call, "signature")(call[1]);
+    nb::object hints = module_global(call, "get_type_hints")(call[1]);
+    nb::object empty = module_global(call, "Parameter").attr("empty");
+    // The request-header model is a model too, but never a request body.
+    nb::object header_model = module_global(call, "ExposedDefaultHeaders");
+    for (nb::handle item : sig.attr("parameters").attr("items")()) {
+        nb::object name = item[0], param = item[1];
+        if (equals(name, nb::str("self")))
+            continue;
+        if (!compare(param.attr("annotation"), empty, Py_NE) || !has_key(hints, name))
+            continue;
+        nb::object type_ = hints[name];
+        if (vorn::has_attr(type_, "model_json_schema") && !type_.is(header_model))
+            return self.attr("get_type_schema")(type_);
+    }
+    return vorn::none();
+}
+
+nb::object get_response_schema(Call &call) {
+    nb::handle self = call[0];
+    nb::object hints = module_global(call, "get_type_hints")(call[1]);
+    nb::object return_type = hints.attr("get")("return", module_global(call, "Any"));
+    nb::object origin = module_global(call, "get_origin")(return_type);
+    if (origin.is(reinterpret_cast<PyObject *>(&PyTuple_Type))) {
+        nb::object args = module_global(call, "get_args")(return_type);
+        if (nb::len(args) == 2) {
+            nb::object describe = self.attr("get_type_schema");
+            nb::object data = describe(args[0]);
+            nb::object meta = describe(args[1]);
+            nb::dict properties;
+            properties["data"] = data;
+            properties["meta"] = meta;
+            nb::dict schema = type_entry("object");
+            schema["properties"] = properties;
+            return schema;
+        }
+    }
+    return self.attr("get_type_schema")(return_type);
+}
+
+}  // namespace
+
+VORN_MODULE(vorn_core_http_schema, "vorn_core.http.schema", "Schema extraction utilities for HTTP interfaces.") {
+    vorn::import_into(m, "abc", {"ABC", "abstractmethod"});
+    vorn::import_into(m, "dataclasses", {"is_dataclass"});
+    vorn::import_into(m, "inspect", {"Parameter", "signature"});
+    vorn::import_into(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Type", "Union", "get_args",
+                                    "get_origin", "get_type_hints"});
+    vorn::import_into(m, "vorn_core.http.header", {"ExposedDefaultHeaders"});
+    nb::object abc = m.attr("ABC");
+    nb::object parameter = m.attr("Parameter");
+
+    nb::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
+    nb::object type_ann = m.attr("Type");
+    nb::object callable = m.attr("Callable");
+    nb::object json_schema = vorn::subscript(m.attr("Dict"), {str_type, m.attr("Any")});
+    nb::object maybe_schema = vorn::optional_of(json_schema);
+
+    vorn::ClassBuilder extractor(m, "SchemaExtractor", abc);
+    extractor.doc("Base class for framework-specific schema extraction.")
+        .abstract_method("get_type_schema", {vorn::arg("self"), vorn::arg("type_", type_ann)}, nothing,
+                         "Convert a type to its JSON Schema.", json_schema)
+        .abstract_method("get_param_constraints", {vorn::arg("self"), vorn::arg("param", parameter)}, nothing,
+                         "Extra description entries of one handler parameter.", json_schema)
+        .abstract_method("get_route_parameters", {vorn::arg("self"), vorn::arg("handler", callable)}, nothing,
+                         "Describe each parameter of a route handler.", json_schema)
+        .abstract_method("get_request_body", {vorn::arg("self"), vorn::arg("handler", callable)}, nothing,
+                         "Schema of a route handler's request body, or None.", maybe_schema)
+        .abstract_method("get_response_schema", {vorn::arg("self"), vorn::arg("handler", callable)}, nothing,
+                         "Schema of a route handler's answer.", json_schema);
+    nb::object base = extractor.build();
+
+    vorn::ClassBuilder common(m, "BaseSchemaExtractor", base);
+    common.doc("Base implementation of schema extraction with common functionality.")
+        .method("get_type_schema", {vorn::arg("self"), vorn::arg("type_", type_ann)}, get_type_schema,
+                "Convert a type to its JSON Schema.\n"
+                "\n"
+                "Models give their own schema, with a type beside each reference; data classes,\n"
+                "lists and optional types are described member by member; a type that cannot be\n"
+                "described gives {\"type\": \"any\"}.\n",
+                json_schema)
+        .method("_add_types_to_refs",
+                {vorn::arg("self"), vorn::arg("schema", json_schema),
+                 vorn::arg_default("root_schema", nb::none(), json_schema)},
+                add_types_to_refs,
+                "Add a type beside every reference of a schema, in place: \"string\" for an\n"
+                "enumeration, \"object\" otherwise. References resolve against the root schema.\n",
+                nb::none())
+        .method("_is_enum_ref", {vorn::arg("self"), vorn::arg("schema", json_schema), vorn::arg("ref_path", str_type)},
+                is_enum_ref, "Whether a local reference points at an enumeration of the schema.",
+                reinterpret_cast<PyObject *>(&PyBool_Type))
+        .method("get_param_constraints", {vorn::arg("self"), vorn::arg("param", parameter)}, get_param_constraints,
+                "Extra description entries of one handler parameter: none in general.", json_schema)
+        .method("get_route_parameters", {vorn::arg("self"), vorn::arg("handler", callable)}, get_route_parameters,
+                "Describe each parameter of a route handler, in signature order, except self.", json_schema)
+        .method("get_request_body", {vorn::arg("self"), vorn::arg("handler", callable)}, get_request_body,
+                "Schema of the first model parameter of a route handler, or None.\n"
+                "\n"
+                "The request-header model is not a request body and is passed over.\n",
+                maybe_schema)
+        .method("get_response_schema", {vorn::arg("self"), vorn::arg("handler", callable)}, get_response_schema,
+                "Schema of a route handler's declared answer; a (data, meta) pair is described as\n"
+                "an object with both.\n",
+                json_schema);
+    common.build();
+}
