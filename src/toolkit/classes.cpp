@@ -42,6 +42,7 @@ nb::object ClassBuilder::function(const char *name, std::vector<Param> params, I
     fs.doc = doc;
     fs.params = std::move(params);
     fs.impl = impl;
+    fs.class_cell = class_cell_;
     if (return_annotation.is_valid())
         fs.return_annotation = nb::borrow(return_annotation);
     return make_function(module_, std::move(fs));
@@ -61,6 +62,7 @@ ClassBuilder &ClassBuilder::async_method(const char *name, std::vector<Param> pa
     fs.doc = doc;
     fs.params = std::move(params);
     fs.async_impl = impl;
+    fs.class_cell = class_cell_;
     if (return_annotation.is_valid())
         fs.return_annotation = nb::borrow(return_annotation);
     return attr(name, make_function(module_, std::move(fs)));
@@ -117,15 +119,20 @@ nb::object ClassBuilder::build(bool bind_in_module) {
         ns["__orig_bases__"] = bases_;
 
     nb::object cls = meta(nb::str(name_.c_str()), resolved, ns, **kwds);
+    class_cell_.append(cls);
     if (bind_in_module)
         module_.attr(name_.c_str()) = cls;
     return cls;
 }
 
 nb::object super_of(Call &call, nb::handle self) {
+    nb::handle defining = call.defining_class();
+    if (defining.is_valid())
+        return nb::module_::import_("builtins").attr("super")(defining, self);
     nb::handle function = call.function();
     nb::object name = function.attr("__name__");
-    for (nb::handle cls : nb::borrow<nb::tuple>(self.type().attr("__mro__"))) {
+    nb::handle owner = PyType_Check(self.ptr()) ? self : self.type();
+    for (nb::handle cls : nb::borrow<nb::tuple>(owner.attr("__mro__"))) {
         nb::object held = cls.attr("__dict__").attr("get")(name);
         if (held.is(function) || (nb::hasattr(held, "__func__") && held.attr("__func__").is(function)))
             return nb::module_::import_("builtins").attr("super")(cls, self);

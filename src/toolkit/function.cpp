@@ -31,6 +31,7 @@ struct FunctionObject {
     PyObject *signature;     // built on first access
     PyObject *globals;
     PyObject *closure;
+    PyObject *class_cell;
     Spec *spec;
 };
 
@@ -92,7 +93,7 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
     const Spec &spec = *f->spec;
     const auto &params = spec.params;
     size_t nargs = (size_t) PyVectorcall_NARGS(nargsf);
-    std::string fname = text(f->qualname);
+    // Error messages name the function through %U, so a successful call builds no text.
     call.function_ = nb::borrow(reinterpret_cast<PyObject *>(f));
     call.values_.assign(params.size(), nb::object());
 
@@ -102,8 +103,8 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
         call.values_[i] = nb::borrow(args[i]);
     if (nargs > npos) {
         if (spec.var_positional < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given",
-                         fname.c_str(), npos, npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+            PyErr_Format(PyExc_TypeError, "%U() takes %zu positional argument%s but %zu %s given",
+                         f->qualname, npos, npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
             return false;
         }
         nb::tuple rest = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t) (nargs - npos)));
@@ -116,7 +117,9 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
         call.values_[spec.var_positional] = nb::steal(PyTuple_New(0));
     }
 
-    nb::dict extra;
+    nb::object extra;   // a dict only when the function takes **kwargs
+    if (spec.var_keyword >= 0)
+        extra = nb::dict();
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_Size(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -139,16 +142,17 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
             PyObject *value = args[nargs + k];
             if (found >= 0) {
                 if (call.values_[found].is_valid()) {
-                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                                 fname.c_str(), kname);
+                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%s'",
+                                 f->qualname, kname);
                     return false;
                 }
                 call.values_[found] = nb::borrow(value);
             } else if (spec.var_keyword >= 0) {
-                extra[key] = nb::handle(value);
+                if (PyDict_SetItem(extra.ptr(), key, value) < 0)
+                    return false;
             } else {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'",
-                             fname.c_str(), kname);
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%s'",
+                             f->qualname, kname);
                 return false;
             }
         }
@@ -171,7 +175,7 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
     if (!missing_pos.empty() || !missing_kw.empty()) {
         bool pos = !missing_pos.empty();
         const auto &names = pos ? missing_pos : missing_kw;
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", fname.c_str(),
+        PyErr_Format(PyExc_TypeError, "%U() missing %zu required %s argument%s: %s", f->qualname,
                      names.size(), pos ? "positional" : "keyword-only", names.size() == 1 ? "" : "s",
                      quoted_list(names).c_str());
         return false;
@@ -194,17 +198,24 @@ PyObject *new_coroutine(Call *pending, AsyncImpl start);
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_fn(self);
+    if (!f->spec->async_impl) {
+        // A plain call's bound arguments live on the stack: no allocation of its own.
+        try {
+            Call call;
+            if (!bind(f, args, nargsf, kwnames, call))
+                return nullptr;
+            return f->spec->impl(call).release().ptr();
+        } catch (...) {
+            return restore_cpp_error();
+        }
+    }
     Call *call = new Call();
     try {
         if (!bind(f, args, nargsf, kwnames, *call)) {
             delete call;
             return nullptr;
         }
-        if (f->spec->async_impl)
-            return new_coroutine(call, f->spec->async_impl);
-        nb::object result = f->spec->impl(*call);
-        delete call;
-        return result.release().ptr();
+        return new_coroutine(call, f->spec->async_impl);
     } catch (...) {
         delete call;
         return restore_cpp_error();
@@ -220,6 +231,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->signature);
     Py_VISIT(f->globals);
     Py_VISIT(f->closure);
+    Py_VISIT(f->class_cell);
     Py_VISIT(f->doc);
     Py_VISIT(Py_TYPE(self));
     return 0;
@@ -232,6 +244,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->signature);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->closure);
+    Py_CLEAR(f->class_cell);
     Py_CLEAR(f->doc);
     return 0;
 }
@@ -620,6 +633,13 @@ nb::handle Call::closure(size_t i) const {
     return PyTuple_GetItem(c, (Py_ssize_t) i);
 }
 
+nb::handle Call::defining_class() const {
+    PyObject *cell = as_fn(function_.ptr())->class_cell;
+    if (!cell || !PyList_Check(cell) || PyList_Size(cell) < 1)
+        return nb::handle();
+    return PyList_GetItem(cell, 0);
+}
+
 nb::object module_global(const Call &call, const char *name) {
     PyObject *globals = as_fn(call.function_.ptr())->globals;
     PyObject *value = globals ? PyDict_GetItemString(globals, name) : nullptr;
@@ -683,6 +703,7 @@ nb::object make_function(nb::handle module, FunctionSpec fs) {
     f->signature = nullptr;
     f->globals = nullptr;
     f->closure = fs.closure.is_valid() ? fs.closure.release().ptr() : nullptr;
+    f->class_cell = fs.class_cell.is_valid() ? fs.class_cell.release().ptr() : nullptr;
     f->module = nullptr;
     Spec *spec = new Spec();
     spec->params = std::move(fs.params);

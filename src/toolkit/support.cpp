@@ -127,4 +127,49 @@ std::string name_of(nb::handle obj) {
 
 nb::object none() { return nb::none(); }
 
+bool is_class(nb::handle obj) {
+    int r = PyObject_IsInstance(obj.ptr(), reinterpret_cast<PyObject *>(&PyType_Type));
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool is_builtin_class(nb::handle obj) {
+    return is_class(obj) && nb::getattr(obj, "__module__", nb::none()).equal(nb::str("builtins"));
+}
+
+nb::object origin_or_self(nb::handle obj) {
+    nb::object origin = nb::module_::import_("typing").attr("get_origin")(obj);
+    return truthy(origin) ? origin : nb::borrow(obj);
+}
+
+bool is_subclass_of(nb::handle cls, nb::handle target) {
+    try {
+        if (!is_class(cls))
+            return false;
+        int r = PyObject_IsSubclass(cls.ptr(), target.ptr());
+        if (r < 0)
+            throw nb::python_error();
+        return r == 1;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError))
+            throw;
+        return false;
+    }
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
 }  // namespace vorn

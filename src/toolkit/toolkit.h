@@ -68,6 +68,9 @@ public:
     nb::handle function() const { return function_; }
     // i-th item of the closure tuple given when the function was made.
     nb::handle closure(size_t i) const;
+    // The class whose ClassBuilder made this function (the `__class__` cell of
+    // a Python method), or an invalid handle for other functions.
+    nb::handle defining_class() const;
 
     // Strong: the pending call of a coroutine may outlive the function object
     // that made it (`fn()` on a temporary, awaited later).
@@ -102,6 +105,7 @@ struct FunctionSpec {
     Impl impl = nullptr;
     AsyncImpl async_impl = nullptr;   // set instead of impl for a coroutine function
     nb::object closure;               // any object, reachable through Call::closure
+    nb::object class_cell;            // list filled with the defining class (ClassBuilder sets it)
 };
 
 // A function object: callable, binds as a method (non-data descriptor),
@@ -165,11 +169,13 @@ struct ClassBuilder {
     nb::dict annotations_;
     nb::dict kwds_;
     const char *doc_ = nullptr;
+    nb::list class_cell_;   // receives the class in build(); see Call::defining_class
 };
 
-// `super()` inside a native method: super(C, self), where C is the class
-// whose own namespace holds the running function (the class a `__class__`
-// cell would name), found along type(self).__mro__.
+// `super()` inside a native method: super(C, self), where C is the class a
+// `__class__` cell would name: the class whose ClassBuilder made the function,
+// else the class whose own namespace holds it along the MRO of self (of self
+// itself when it is a class, as in `__new__` and class methods).
 nb::object super_of(Call &call, nb::handle self);
 
 // typing.Optional[X], typing.Annotated[X, extra], generic[args...].
@@ -227,5 +233,18 @@ nb::object module_global(const Call &call, const char *name);
 // obj.__name__ if present, else str(obj).
 std::string name_of(nb::handle obj);
 nb::object none();
+// isinstance(obj, type).
+bool is_class(nb::handle obj);
+// A class defined by the interpreter's builtins module (str, int, list, ...).
+bool is_builtin_class(nb::handle obj);
+// typing.get_origin(obj) when that is truthy, else obj (list[int] -> list).
+nb::object origin_or_self(nb::handle obj);
+// True when `cls` is a class and issubclass(cls, target); a TypeError raised
+// by the test (target a special form such as a union) counts as no.
+bool is_subclass_of(nb::handle cls, nb::handle target);
+// `item in container` (errors propagate).
+bool contains(nb::handle container, nb::handle item);
+// Truth value of obj, as `if obj:` (errors of __bool__/__len__ propagate).
+bool truthy(nb::handle obj);
 
 }  // namespace vorn

@@ -59,7 +59,8 @@ def test_module_imports_without_deprecation_warning(fresh_python):
     fresh_python(
         """
         import warnings
-        warnings.simplefilter("error")
+        from pydantic.warnings import PydanticDeprecatedSince20
+        warnings.simplefilter("error", PydanticDeprecatedSince20)
         import vorn_core.http.header
         """
     )

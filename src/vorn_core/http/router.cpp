@@ -1,0 +1,140 @@
+// A plug-in's route table: path to HTTP method to handler, filled by decorators.
+#include "toolkit/toolkit.h"
+
+namespace {
+
+nb::object router_init(vorn::Call &call) {
+    call[0].attr("_routes") = nb::dict();
+    return vorn::none();
+}
+
+nb::object add_route(vorn::Call &call) {
+    nb::handle method = call[1], path = call[2], handler = call[3];
+    nb::object routes = call[0].attr("_routes");
+    int present = PySequence_Contains(routes.ptr(), path.ptr());
+    if (present < 0)
+        throw nb::python_error();
+    if (!present)
+        routes[path] = nb::dict();
+    routes[path][method] = handler;
+    return vorn::none();
+}
+
+// The decorator that `route` gives: registers the handler under each method
+// through the router's own `add_route`, then hands the handler back unchanged.
+nb::object apply_route(vorn::Call &call) {
+    nb::handle router = call.closure(0), path = call.closure(1), methods = call.closure(2);
+    nb::handle handler = call[0];
+    nb::object add = router.attr("add_route");
+    for (nb::handle method : methods)
+        add(method, path, handler);
+    return nb::borrow(handler);
+}
+
+nb::object route(vorn::Call &call) {
+    nb::object methods = nb::borrow(call[2]);
+    if (nb::isinstance(methods, vorn::module_global(call, "HttpMethod"))) {
+        nb::list one;
+        one.append(methods);
+        methods = one;
+    }
+    // The decorator's declared types are those of route's declared result.
+    nb::object declared = call.function().attr("__annotations__")["return"].attr("__args__");
+    vorn::FunctionSpec spec;
+    spec.name = "decorator";
+    spec.qualname = "Router.route.<locals>.decorator";
+    spec.params = {vorn::arg("handler", declared[0])};
+    spec.return_annotation = declared[1];
+    spec.impl = apply_route;
+    spec.closure = nb::make_tuple(call[0], call[1], methods);
+    return vorn::make_function(vorn::import("vorn_core.http.router"), std::move(spec));
+}
+
+// get, post, put, patch and delete: `route` for the member named like the operation.
+nb::object verb(vorn::Call &call) {
+    nb::object member = vorn::module_global(call, "HttpMethod")[call.closure(0)];
+    return call[0].attr("route")(call[1], member);
+}
+
+nb::object get_routes(vorn::Call &call) {
+    nb::list result;
+    nb::object routes = call[0].attr("_routes");
+    for (nb::handle path : routes) {
+        nb::object methods = routes[path];
+        for (nb::handle item : methods.attr("items")())
+            result.append(nb::make_tuple(item[0], path, item[1]));
+    }
+    return result;
+}
+
+}  // namespace
+
+VORN_MODULE(vorn_core_http_router, "vorn_core.http.router", "Router handler for plugin routes.") {
+    vorn::import_into(m, "vorn_core.api.response", {"ApiResponse"});
+    nb::object api_response = m.attr("ApiResponse");
+
+    nb::object typing = vorn::import("typing");
+    nb::object any = typing.attr("Any");
+    nb::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
+
+    vorn::ClassBuilder method(m, "HttpMethod", vorn::import_from("enum", "Enum"));
+    method.doc("HTTP methods supported by the router.");
+    int value = 1;
+    for (const char *name : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"})
+        method.attr(name, nb::int_(value++));
+    nb::object http_method = method.build();
+
+    nb::object T = typing.attr("TypeVar")("T");
+    m.attr("T") = T;
+    nb::object route_handler = vorn::subscript(typing.attr("Callable"), {nb::ellipsis(), T});
+    m.attr("RouteHandler") = route_handler;
+    nb::object handler_any = route_handler[any];
+    nb::object routes = vorn::subscript(
+        typing.attr("Dict"), {str_type, vorn::subscript(typing.attr("Dict"), {http_method, handler_any})});
+    m.attr("Routes") = routes;
+
+    nb::object handler_t = route_handler[T];
+    nb::object wrapped = route_handler[vorn::subscript(api_response, {T, any})];
+    nb::object decorator = vorn::subscript(typing.attr("Callable"), {nb::make_tuple(handler_t), wrapped});
+    nb::object methods = vorn::subscript(typing.attr("Union"),
+                                         {http_method, vorn::subscript(typing.attr("List"), {http_method})});
+    nb::object triples = vorn::subscript(
+        typing.attr("List"), {vorn::subscript(typing.attr("Tuple"), {http_method, str_type, handler_any})});
+
+    vorn::ClassBuilder router(m, "Router");
+    router.doc("Handler for plugin routes with support for all HTTP methods.");
+    router.method("__init__", {vorn::arg("self")}, router_init, "Initialize an empty route table.", nb::none());
+    router.method("add_route",
+                  {vorn::arg("self"), vorn::arg("method", http_method), vorn::arg("path", str_type),
+                   vorn::arg("handler", handler_t)},
+                  add_route,
+                  "Register a handler for a path and an HTTP method.\n"
+                  "\n"
+                  "A later handler for the same path and method replaces the earlier one.\n",
+                  nb::none());
+    router.method("route", {vorn::arg("self"), vorn::arg("path", str_type), vorn::arg("methods", methods)}, route,
+                  "Decorator that registers a handler for a path under one or more HTTP methods.\n"
+                  "\n"
+                  "The decorated handler is returned unchanged.\n",
+                  decorator);
+    for (const char *name : {"get", "post", "put", "patch", "delete"}) {
+        std::string upper(name);
+        for (char &c : upper)
+            c = (char) (c - 'a' + 'A');
+        std::string doc = "Decorator that registers a " + upper + " handler for a path.";
+        std::string qualname = std::string("Router.") + name;
+        vorn::FunctionSpec spec;
+        spec.name = name;
+        spec.qualname = qualname.c_str();
+        spec.doc = doc.c_str();
+        spec.params = {vorn::arg("self"), vorn::arg("path", str_type)};
+        spec.return_annotation = decorator;
+        spec.impl = verb;
+        spec.closure = nb::make_tuple(nb::str(upper.c_str()));
+        router.attr(name, vorn::make_function(m, std::move(spec)));
+    }
+    router.method("get_routes", {vorn::arg("self")}, get_routes,
+                  "All registered routes as (method, path, handler) triples, in registration order.",
+                  triples);
+    router.build();
+}

@@ -1,0 +1,95 @@
+// ServiceRegistry: the type-keyed table of services one handler offers, and
+// the injection of those services into a plug-in object by its annotations.
+#include "toolkit/toolkit.h"
+
+namespace {
+
+using vorn::Call;
+
+nb::object init(Call &call) {
+    call[0].attr("_services") = nb::dict();
+    return nb::none();
+}
+
+nb::object register_service(Call &call) {
+    call[0].attr("_services")[call[1]] = call[2];
+    return nb::none();
+}
+
+nb::object get(Call &call) {
+    nb::handle service_type = call[1];
+    if (vorn::is_builtin_class(service_type))
+        vorn::raise_type_error("Built-in type " + vorn::str(service_type.attr("__name__")) +
+                               " cannot be injected. Pass this value directly instead.");
+    nb::object services = call[0].attr("_services");
+    if (!vorn::contains(services, service_type)) {
+        nb::str message(("Service " + vorn::name_of(service_type) + " not registered").c_str());
+        PyErr_SetObject(PyExc_KeyError, message.ptr());
+        throw nb::python_error();
+    }
+    return services[service_type];
+}
+
+// The value of the first registered key whose class (or origin) derives from
+// the annotation's class (or origin); the first match ends the walk, whatever
+// its value.
+nb::object find_by_subclass(nb::handle services, nb::handle annotated) {
+    nb::object target = vorn::origin_or_self(annotated);
+    nb::list items(services.attr("items")());
+    for (nb::handle item : items)
+        if (vorn::is_subclass_of(vorn::origin_or_self(item[0]), target))
+            return nb::borrow(item[1]);
+    return nb::none();
+}
+
+// A plain value type (text, number, container) names the plug-in's own data,
+// never a service: otherwise a text registered as a global service would
+// overwrite every plug-in's name, description and version. `object` keeps
+// meaning "any service".
+bool is_value_annotation(nb::handle annotated) {
+    nb::object cls = vorn::origin_or_self(annotated);
+    return !cls.is(reinterpret_cast<PyObject *>(&PyBaseObject_Type)) && vorn::is_builtin_class(cls);
+}
+
+nb::object inject_services(Call &call) {
+    nb::handle target = call[1];
+    nb::object hints = vorn::import("typing").attr("get_type_hints")(target.attr("__class__"));
+    nb::object services = call[0].attr("_services");
+    nb::list pairs(hints.attr("items")());
+    for (nb::handle pair : pairs) {
+        nb::handle name = pair[0], annotated = pair[1];
+        if (is_value_annotation(annotated))
+            continue;
+        nb::object service = services.attr("get")(annotated);
+        if (service.is_none())
+            service = find_by_subclass(services, annotated);
+        if (service.is_none())
+            continue;
+        // A callable that is not a class is a factory: each object gets a fresh product.
+        if (PyCallable_Check(service.ptr()) && !vorn::is_class(service))
+            service = service();
+        nb::setattr(target, name, service);
+    }
+    return nb::none();
+}
+
+}  // namespace
+
+VORN_MODULE(vorn_core_plugin_registry, "vorn_core.plugin.registry", nullptr) {
+    nb::object typing = vorn::import("typing");
+    nb::object T = typing.attr("TypeVar")("T");
+    m.attr("T") = T;
+    nb::object type_of_t = typing.attr("Type")[T];
+    nb::object none = nb::none();
+
+    vorn::ClassBuilder cls(m, "ServiceRegistry");
+    cls.doc("Registry for core services that can be injected into plugins.");
+    cls.method("__init__", {vorn::arg("self")}, init, nullptr, none);
+    cls.method("register", {vorn::arg("self"), vorn::arg("service_type", type_of_t), vorn::arg("instance", T)},
+               register_service, "Register a service object or factory under the given type.", none);
+    cls.method("get", {vorn::arg("self"), vorn::arg("service_type", type_of_t)}, get,
+               "Return the value registered under exactly this type.", T);
+    cls.method("inject_services", {vorn::arg("self"), vorn::arg("target", typing.attr("Any"))}, inject_services,
+               "Set each annotated attribute of the target that a registered service matches.", none);
+    cls.build();
+}
