@@ -88,13 +88,8 @@ Step authenticate(Call &call) {
 }
 
 [[noreturn]] void raise_validation(nb::list errors, nb::handle body, nb::handle cause) {
-    nb::object exc = vorn::import_from("fastapi.exceptions", "RequestValidationError")(errors, nb::arg("body") = body);
-    if (cause.is_valid() && !cause.is_none()) {
-        PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
-        PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
-    }
-    PyErr_SetRaisedException(exc.release().ptr());
-    throw nb::python_error();
+    nb::object error_type = vorn::import_from("fastapi.exceptions", "RequestValidationError");
+    vorn::raise_instance(error_type(errors, nb::arg("body") = body), cause);
 }
 
 nb::dict error_entry(const char *type, nb::handle loc, const char *msg, nb::handle input) {
