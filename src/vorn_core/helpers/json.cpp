@@ -1,0 +1,654 @@
+// JSON helper functions: plain-data conversion, key renaming, field filtering
+// and dictionary path helpers. The first three run on every HTTP reply, so
+// they walk dicts and lists directly and read the module globals they depend
+// on once per call, not once per item.
+#include "toolkit/toolkit.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using vorn::Call;
+
+PyObject *const str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
+PyObject *const int_type = reinterpret_cast<PyObject *>(&PyLong_Type);
+PyObject *const float_type = reinterpret_cast<PyObject *>(&PyFloat_Type);
+PyObject *const bool_type = reinterpret_cast<PyObject *>(&PyBool_Type);
+PyObject *const list_type = reinterpret_cast<PyObject *>(&PyList_Type);
+PyObject *const tuple_type = reinterpret_cast<PyObject *>(&PyTuple_Type);
+PyObject *const dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
+
+// ------------------------------------------------------------------ basics
+
+nb::object check(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+bool isinstance(nb::handle obj, PyObject *cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+using vorn::contains;
+using vorn::truthy;
+
+bool is_exact_dict(nb::handle obj) { return Py_TYPE(obj.ptr()) == &PyDict_Type; }
+bool is_exact_list(nb::handle obj) { return Py_TYPE(obj.ptr()) == &PyList_Type; }
+
+// Exact built-in types of plain data: their instances are what their type
+// says (such a type cannot be given a `__class__` of its own), so an
+// isinstance test on them needs no call.
+bool is_plain_builtin(nb::handle obj) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+           t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || obj.is_none();
+}
+
+// isinstance(obj, dict) and isinstance(obj, list).
+bool is_dict(nb::handle obj) {
+    return is_exact_dict(obj) || (!is_plain_builtin(obj) && isinstance(obj, dict_type));
+}
+bool is_list(nb::handle obj) {
+    return is_exact_list(obj) || (!is_plain_builtin(obj) && isinstance(obj, list_type));
+}
+
+// getattr(obj, name) with only AttributeError meaning "absent" (invalid handle).
+nb::object absent_on_attribute_error(PyObject *value) {
+    if (value)
+        return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+nb::object optional_attr(nb::handle obj, nb::handle name) {
+    return absent_on_attribute_error(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+nb::object optional_attr(nb::handle obj, const char *name) {
+    return absent_on_attribute_error(PyObject_GetAttrString(obj.ptr(), name));
+}
+
+// d[key] for an exact dict, invalid handle when absent.
+nb::object dict_lookup(nb::handle d, nb::handle key) {
+    PyObject *value = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!value && PyErr_Occurred())
+        throw nb::python_error();
+    return value ? nb::borrow(value) : nb::object();
+}
+
+void set_item(nb::handle target, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0)
+        throw nb::python_error();
+}
+
+// The items of an exact dict, each call of `visit` holding its own
+// references; a change of size in between fails as iterating a dict does.
+template <typename Visit> void for_each_item(nb::handle d, Visit visit) {
+    Py_ssize_t pos = 0, size = PyDict_Size(d.ptr());
+    PyObject *key, *value;
+    while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
+        visit(nb::borrow(key), nb::borrow(value));
+        if (PyDict_Size(d.ptr()) != size)
+            vorn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+}
+
+// Items of an exact list by index, re-reading the length each step as the
+// list iterator does.
+template <typename Visit> void for_each_list_item(nb::handle list, Visit visit) {
+    for (Py_ssize_t i = 0; i < PyList_Size(list.ptr()); ++i)
+        visit(nb::borrow(PyList_GetItem(list.ptr(), i)));
+}
+
+template <typename Visit> void for_each_iterated(nb::handle iterable, Visit visit) {
+    nb::object it = check(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr()))
+        visit(nb::steal(item));
+    if (PyErr_Occurred())
+        throw nb::python_error();
+}
+
+// The items of any mapping: an exact dict directly, others by items().
+template <typename Visit> void for_each_mapping_item(nb::handle mapping, Visit visit) {
+    if (is_exact_dict(mapping))
+        return for_each_item(mapping, visit);
+    for_each_iterated(mapping.attr("items")(), [&](nb::handle pair) {
+        nb::object key = pair[0], value = pair[1];
+        visit(key, value);
+    });
+}
+
+using vorn::module_global;
+
+// ------------------------------------------------------------------ camel_to_snake_case
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The two substitutions and the lower-casing, done on ASCII text exactly as
+// the regular-expression engine does them: leftmost matches, scanning on
+// after each match.
+std::string ascii_camel_to_snake(const char *s, size_t n) {
+    // (.)([A-Z][a-z]+) -> \1_\2   ("." is anything but a line feed)
+    std::string first;
+    first.reserve(n + n / 2 + 1);
+    for (size_t i = 0; i < n;) {
+        if (i + 2 < n && s[i] != '\n' && is_upper(s[i + 1]) && is_lower(s[i + 2])) {
+            size_t end = i + 3;
+            while (end < n && is_lower(s[end]))
+                ++end;
+            first += s[i];
+            first += '_';
+            first.append(s + i + 1, end - i - 1);
+            i = end;
+        } else {
+            first += s[i++];
+        }
+    }
+    // ([a-z0-9])([A-Z]) -> \1_\2, then lower-case.
+    std::string second;
+    second.reserve(first.size() + first.size() / 2 + 1);
+    for (size_t i = 0; i < first.size();) {
+        char c = first[i];
+        if (i + 1 < first.size() && (is_lower(c) || is_digit(c)) && is_upper(first[i + 1])) {
+            second += c;
+            second += '_';
+            second += char(first[i + 1] + ('a' - 'A'));
+            i += 2;
+        } else {
+            second += is_upper(c) ? char(c + ('a' - 'A')) : c;
+            ++i;
+        }
+    }
+    return second;
+}
+
+// The general path, for text that is not plain ASCII (and anything else,
+// which fails in `re` as it should).
+nb::object regex_camel_to_snake(const Call &call, nb::handle text) {
+    nb::object re = module_global(call, "re");
+    nb::str replacement("\\1_\\2");
+    nb::object step1 = re.attr("sub")("(.)([A-Z][a-z]+)", replacement, text);
+    nb::object step2 = re.attr("sub")("([a-z0-9])([A-Z])", replacement, step1);
+    return step2.attr("lower")();
+}
+
+nb::object camel_to_snake(const Call &call, nb::handle text) {
+    if (PyUnicode_CheckExact(text.ptr())) {
+        Py_ssize_t size;
+        const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!s) {
+            PyErr_Clear();   // lone surrogates: the general path copes
+            return regex_camel_to_snake(call, text);
+        }
+        bool ascii = true, upper = false;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            unsigned char c = (unsigned char) s[i];
+            ascii &= c < 0x80;
+            upper |= is_upper((char) c);
+        }
+        if (ascii) {
+            if (!upper)   // neither pattern can match, lower-casing changes nothing
+                return nb::borrow(text);
+            std::string out = ascii_camel_to_snake(s, (size_t) size);
+            return check(PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t) out.size()));
+        }
+    }
+    return regex_camel_to_snake(call, text);
+}
+
+nb::object camel_to_snake_case(Call &call) { return camel_to_snake(call, call[0]); }
+
+// ------------------------------------------------------------------ to_dict
+
+struct ToDict {
+    explicit ToDict(const Call &call)
+        : datetime(module_global(call, "datetime")), base_model(module_global(call, "BaseModel")),
+          enum_(module_global(call, "Enum")) {}
+
+    nb::object operator()(nb::handle obj) {
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        if (obj.is_none() || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+            type == &PyBool_Type)
+            return nb::borrow(obj);
+        vorn::RecursionGuard guard(" while converting to plain data");
+        if (type == &PyDict_Type)
+            return mapping(obj);
+        if (type == &PyList_Type || type == &PyTuple_Type)
+            return sequence(obj);
+        return general(obj);
+    }
+
+    // The rules in order, for any other object.
+    nb::object general(nb::handle obj) {
+        if (isinstance(obj, str_type) || isinstance(obj, int_type) || isinstance(obj, float_type) ||
+            isinstance(obj, bool_type))
+            return nb::borrow(obj);
+        if (isinstance(obj, list_type) || isinstance(obj, tuple_type))
+            return sequence(obj);
+        if (isinstance(obj, dict_type))
+            return mapping(obj);
+        if (isinstance(obj, datetime.ptr()))
+            return obj.attr("isoformat")();
+        if (isinstance(obj, base_model.ptr()))
+            return (*this)(obj.attr("model_dump")());
+        // A plain enumeration member stands for its value: its attributes
+        // are the enumeration's internals.
+        if (isinstance(obj, enum_.ptr()))
+            return (*this)(obj.attr("value"));
+        nb::object attrs = optional_attr(obj, "__dict__");
+        if (attrs.is_valid() && truthy(attrs))
+            return (*this)(attrs);
+        return check(PyObject_Str(obj.ptr()));
+    }
+
+    nb::object sequence(nb::handle obj) {
+        nb::list result;
+        auto add = [&](nb::handle item) { result.append((*this)(item)); };
+        if (is_exact_list(obj))
+            for_each_list_item(obj, add);
+        else
+            for_each_iterated(obj, add);
+        return result;
+    }
+
+    nb::object mapping(nb::handle obj) {
+        nb::dict result;
+        for_each_mapping_item(obj, [&](nb::handle key, nb::handle value) { result[key] = (*this)(value); });
+        return result;
+    }
+
+    nb::object datetime, base_model, enum_;
+};
+
+nb::object to_dict(Call &call) { return ToDict(call)(call[0]); }
+
+// ------------------------------------------------------------------ convert_keys_to_snake_case
+
+struct SnakeKeys {
+    SnakeKeys(const Call &call, nb::handle native)
+        : call(call), camel(module_global(call, "camel_to_snake_case")), native_camel(camel.is(native)) {}
+
+    nb::object key(nb::handle k) { return native_camel ? camel_to_snake(call, k) : camel(k); }
+
+    nb::object operator()(nb::handle data) {
+        PyTypeObject *type = Py_TYPE(data.ptr());
+        if (is_dict(data)) {
+            vorn::RecursionGuard guard(" while converting keys");
+            // Walk a snapshot of the items, so nothing done below can disturb
+            // the walk.
+            std::vector<std::pair<nb::object, nb::object>> items;
+            if (type == &PyDict_Type) {
+                items.reserve((size_t) PyDict_Size(data.ptr()));
+                Py_ssize_t pos = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(data.ptr(), &pos, &k, &v))
+                    items.emplace_back(nb::borrow(k), nb::borrow(v));
+            } else {
+                nb::object snapshot = check(PySequence_List(data.attr("items")().ptr()));
+                for (nb::handle pair : snapshot)
+                    items.emplace_back(pair[0], pair[1]);
+            }
+            nb::dict result;
+            for (auto &item : items) {
+                nb::object new_key = key(item.first);
+                result[new_key] = (*this)(item.second);
+            }
+            return result;
+        }
+        if (is_list(data)) {
+            vorn::RecursionGuard guard(" while converting keys");
+            nb::object snapshot = check(PySequence_List(data.ptr()));
+            Py_ssize_t n = PyList_Size(snapshot.ptr());
+            nb::object result = check(PyList_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::object item = (*this)(PyList_GetItem(snapshot.ptr(), i));
+                PyList_SetItem(result.ptr(), i, item.release().ptr());
+            }
+            return result;
+        }
+        return nb::borrow(data);
+    }
+
+    const Call &call;
+    nb::object camel;
+    bool native_camel;
+};
+
+nb::object convert_keys_to_snake_case(Call &call) { return SnakeKeys(call, call.closure(0))(call[0]); }
+
+// ------------------------------------------------------------------ get_value / has_value
+
+nb::object get_value_of(nb::handle obj, nb::handle key) {
+    if (is_exact_dict(obj)) {
+        nb::object value = dict_lookup(obj, key);
+        return value.is_valid() ? value : nb::none();
+    }
+    if (is_dict(obj))
+        return obj.attr("get")(key);
+    nb::object value = optional_attr(obj, key);
+    return value.is_valid() ? value : nb::none();
+}
+
+bool has_value_of(nb::handle obj, nb::handle key) {
+    if (is_exact_dict(obj)) {
+        int r = PyDict_Contains(obj.ptr(), key.ptr());
+        if (r < 0)
+            throw nb::python_error();
+        return r == 1;
+    }
+    if (is_dict(obj))
+        return contains(obj, key);
+    return optional_attr(obj, key).is_valid();
+}
+
+nb::object get_value(Call &call) { return get_value_of(call[0], call[1]); }
+nb::object has_value(Call &call) { return nb::bool_(has_value_of(call[0], call[1])); }
+
+// ------------------------------------------------------------------ filter_json
+
+// get_value and has_value as the module holds them now: the native pair, or
+// whatever a host put in their place.
+struct Access {
+    Access(const Call &call, nb::handle native_get, nb::handle native_has)
+        : get_fn(module_global(call, "get_value")), has_fn(module_global(call, "has_value")),
+          native(get_fn.is(native_get) && has_fn.is(native_has)) {}
+
+    nb::object get(nb::handle obj, nb::handle key) const {
+        return native ? get_value_of(obj, key) : get_fn(obj, key);
+    }
+    bool has(nb::handle obj, nb::handle key) const {
+        return native ? has_value_of(obj, key) : truthy(has_fn(obj, key));
+    }
+
+    // The value of a present name, invalid when absent: has, then get. A
+    // plain dict answers both with one lookup.
+    nb::object present(nb::handle obj, nb::handle key) const {
+        if (native && is_exact_dict(obj))
+            return dict_lookup(obj, key);
+        return has(obj, key) ? get(obj, key) : nb::object();
+    }
+
+    // The value of a name as read first by get, then, when it is none, by
+    // has; invalid when absent.
+    nb::object found(nb::handle obj, nb::handle key) const {
+        if (native && is_exact_dict(obj))
+            return dict_lookup(obj, key);
+        nb::object value = get(obj, key);
+        if (!value.is_none() || has(obj, key))
+            return value;
+        return nb::object();
+    }
+
+    nb::object get_fn, has_fn;
+    bool native;
+};
+
+// The requested fields, grouped by base name in order of first appearance.
+struct Base {
+    nb::object name;
+    bool bare = false;
+    std::vector<std::vector<nb::object>> sub_paths;   // related paths without their base
+};
+
+std::vector<Base> plan_fields(nb::handle fields) {
+    std::vector<Base> bases;
+    for_each_iterated(fields, [&](nb::handle field) {
+        nb::object parts = PyUnicode_CheckExact(field.ptr())
+                               ? check(PyUnicode_Split(field.ptr(), nb::str(".").ptr(), -1))
+                               : nb::object(field.attr("split")("."));
+        nb::object first = parts[0];
+        Base *base = nullptr;
+        for (Base &b : bases)
+            if (b.name.equal(first)) {
+                base = &b;
+                break;
+            }
+        if (!base) {
+            bases.push_back(Base{first, contains(fields, first), {}});
+            base = &bases.back();
+        }
+        Py_ssize_t n = PyObject_Length(parts.ptr());
+        if (n < 0)
+            throw nb::python_error();
+        if (n > 1) {
+            std::vector<nb::object> sub;
+            for (Py_ssize_t i = 1; i < n; ++i)
+                sub.push_back(parts[i]);
+            base->sub_paths.push_back(std::move(sub));
+        }
+    });
+    return bases;
+}
+
+struct Filter {
+    nb::object operator()(nb::handle data) {
+        vorn::RecursionGuard guard(" while filtering fields");
+        if (is_list(data)) {
+            nb::list result;
+            auto add = [&](nb::handle item) { result.append((*this)(item)); };
+            if (is_exact_list(data))
+                for_each_list_item(data, add);
+            else
+                for_each_iterated(data, add);
+            return result;
+        }
+        if (!is_dict(data) && !optional_attr(data, "__dict__").is_valid())
+            return nb::borrow(data);
+
+        nb::dict result;
+        for (const Base &base : bases) {
+            if (base.bare) {
+                nb::object value = access.found(data, base.name);
+                if (value.is_valid())
+                    result[base.name] = value;
+                continue;
+            }
+            nb::object value = access.found(data, base.name);
+            if (!value.is_valid())
+                continue;
+            if (is_list(value)) {
+                nb::list kept;
+                auto keep = [&](nb::handle item) {
+                    nb::dict selected = select(item, base);
+                    if (nb::len(selected) > 0)
+                        kept.append(selected);
+                };
+                if (is_exact_list(value))
+                    for_each_list_item(value, keep);
+                else
+                    for_each_iterated(value, keep);
+                if (nb::len(kept) > 0)
+                    result[base.name] = kept;
+            } else {
+                nb::dict selected = select(value, base);
+                if (nb::len(selected) > 0)
+                    result[base.name] = selected;
+            }
+        }
+        return result;
+    }
+
+    nb::dict select(nb::handle source, const Base &base) {
+        nb::dict target;
+        for (const auto &sub : base.sub_paths)
+            walk(source, sub, target);
+        return target;
+    }
+
+    // Copies the value at the end of `path` below `source` into `target`,
+    // creating the intermediate levels; a path that leads nowhere adds nothing.
+    // A path running on below a value that an earlier path placed whole (a
+    // text, a list, an object) leaves that value as it is: it already holds
+    // all that the longer path could select.
+    void walk(nb::handle source, const std::vector<nb::object> &path, nb::handle target) {
+        nb::object current = nb::borrow(source);
+        size_t last = path.size() - 1;
+        for (size_t i = 0; i < last; ++i) {
+            current = access.present(current, path[i]);
+            if (!current.is_valid())
+                return;
+        }
+        if (!access.has(current, path[last]))
+            return;
+        nb::object level = nb::borrow(target);
+        for (size_t i = 0; i < last; ++i) {
+            if (!contains(level, path[i]))
+                set_item(level, path[i], nb::dict());
+            level = check(PyObject_GetItem(level.ptr(), path[i].ptr()));
+            if (!is_dict(level))
+                return;
+        }
+        set_item(level, path[last], access.get(current, path[last]));
+    }
+
+    const Access &access;
+    std::vector<Base> bases;
+};
+
+nb::object filter_json(Call &call) {
+    nb::handle data = call[0], fields = call[1];
+    if (!truthy(fields))
+        return nb::borrow(data);
+    Access access(call, call.closure(0), call.closure(1));
+    Filter filter{access, plan_fields(fields)};
+    return filter(data);
+}
+
+// ------------------------------------------------------------------ dictionary path helpers
+
+nb::object merge(nb::handle d1, nb::handle d2) {
+    vorn::RecursionGuard guard(" while merging dictionaries");
+    nb::object result = d1.attr("copy")();
+    auto merge_item = [&](nb::handle key, nb::handle value) {
+        if (contains(result, key)) {
+            nb::object mine = check(PyObject_GetItem(result.ptr(), key.ptr()));
+            if (is_dict(mine) && is_dict(value)) {
+                set_item(result, key, merge(mine, value));
+                return;
+            }
+        }
+        set_item(result, key, value);
+    };
+    for_each_mapping_item(d2, merge_item);
+    return result;
+}
+
+nb::object merge_dicts(Call &call) { return merge(call[0], call[1]); }
+
+nb::object get_value_by_path(Call &call) {
+    nb::object current = nb::borrow(call[0]);
+    nb::object it = check(PyObject_GetIter(call[1].ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object key = nb::steal(raw);
+        if (is_dict(current)) {
+            if (!contains(current, key))
+                return nb::none();
+            current = check(PyObject_GetItem(current.ptr(), key.ptr()));
+        } else if (is_list(current)) {
+            nb::list values;
+            for_each_iterated(current, [&](nb::handle item) {
+                if (is_dict(item) && contains(item, key))
+                    values.append(check(PyObject_GetItem(item.ptr(), key.ptr())));
+            });
+            current = nb::len(values) > 0 ? nb::object(values) : nb::none();
+        } else {
+            return nb::none();
+        }
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return current;
+}
+
+nb::object set_value_by_path(Call &call) {
+    nb::handle path = call[1];
+    nb::object current = nb::borrow(call[0]);
+    nb::object stop = nb::int_(-1);
+    nb::object upto_last = check(PySlice_New(nullptr, stop.ptr(), nullptr));
+    nb::object leading = check(PyObject_GetItem(path.ptr(), upto_last.ptr()));
+    for_each_iterated(leading, [&](nb::handle key) {
+        if (!contains(current, key))
+            set_item(current, key, nb::dict());
+        current = check(PyObject_GetItem(current.ptr(), key.ptr()));
+    });
+    nb::object last = check(PyObject_GetItem(path.ptr(), nb::int_(-1).ptr()));
+    set_item(current, last, call[2]);
+    return nb::none();
+}
+
+}  // namespace
+
+VORN_MODULE(vorn_core_helpers_json, "vorn_core.helpers.json",
+            "JSON helper functions for filtering and manipulating JSON data.") {
+    using namespace vorn;
+    m.attr("re") = import("re");
+    m.attr("datetime") = import_from("datetime", "datetime");
+    m.attr("Enum") = import_from("enum", "Enum");
+    nb::object Any = import_from("typing", "Any"), List = import_from("typing", "List");
+    m.attr("Any") = Any;
+    m.attr("List") = List;
+    m.attr("BaseModel") = import_from("pydantic", "BaseModel");
+
+    nb::handle str_t = str_type, bool_t = bool_type, dict_t = dict_type;
+    nb::object list_of_str = List[str_t];
+
+    auto make = [&](const char *name, std::vector<Param> params, Impl impl, const char *doc,
+                    nb::handle returns, nb::object closure = nb::object()) {
+        FunctionSpec spec;
+        spec.name = name;
+        spec.doc = doc;
+        spec.params = std::move(params);
+        spec.impl = impl;
+        spec.return_annotation = nb::borrow(returns);
+        spec.closure = std::move(closure);
+        return make_function(m, std::move(spec));
+    };
+
+    nb::object get_value_fn =
+        make("get_value", {arg("obj", Any), arg("key", str_t)}, get_value,
+             "Get value from an object or dict using either attribute or key access.", Any);
+    nb::object has_value_fn =
+        make("has_value", {arg("obj", Any), arg("key", str_t)}, has_value,
+             "Check if an object or dict has a value using either attribute or key access.", bool_t);
+    nb::object camel_fn = make("camel_to_snake_case", {arg("text", str_t)}, camel_to_snake_case,
+                               "Convert a camelCase string to snake_case.\n\n"
+                               "Examples:\n"
+                               "    \"helloWorld\" -> \"hello_world\"\n"
+                               "    \"APIResponse\" -> \"api_response\"\n"
+                               "    \"IOStream\" -> \"io_stream\"",
+                               str_t);
+
+    // Bound in the order a reader of the module meets them.
+    m.attr("filter_json") = make("filter_json", {arg("data", Any), arg("fields", list_of_str)}, filter_json,
+                                 "Filter JSON data based on field paths.\n\n"
+                                 "Args:\n"
+                                 "    data: The data to filter (can be dict or object)\n"
+                                 "    fields: List of dot-notation paths to include\n\n"
+                                 "Returns:\n"
+                                 "    Filtered data containing only the specified fields",
+                                 Any, nb::make_tuple(get_value_fn, has_value_fn));
+    m.attr("convert_keys_to_snake_case") =
+        make("convert_keys_to_snake_case", {arg("data", Any)}, convert_keys_to_snake_case,
+             "Recursively convert all dictionary keys from camelCase to snake_case.", Any,
+             nb::make_tuple(camel_fn));
+    m.attr("get_value") = get_value_fn;
+    m.attr("has_value") = has_value_fn;
+    m.attr("merge_dicts") = make("merge_dicts", {arg("d1", dict_t), arg("d2", dict_t)}, merge_dicts,
+                                 "Deep merge two dictionaries.", dict_t);
+    m.attr("get_value_by_path") = make("get_value_by_path", {arg("data", Any), arg("path", list_of_str)},
+                                       get_value_by_path, "Get a value from nested data using a path list.", Any);
+    m.attr("set_value_by_path") =
+        make("set_value_by_path", {arg("target", dict_t), arg("path", list_of_str), arg("value", Any)},
+             set_value_by_path, "Set a value in a nested dictionary using a path list.", nb::none());
+    m.attr("to_dict") = make("to_dict", {arg("obj", Any)}, to_dict, "Convert any object to a dictionary recursively.",
+                             Any);
+    m.attr("camel_to_snake_case") = camel_fn;
+}

@@ -1,0 +1,198 @@
+import collections
+import datetime
+import decimal
+import enum
+import uuid
+
+import pytest
+from pydantic import BaseModel
+
+from vorn_core.helpers import json as helpers
+from vorn_core.helpers.json import convert_keys_to_snake_case, to_dict
+
+
+class Address(BaseModel):
+    cityName: str
+    since: datetime.datetime
+
+
+class Person(BaseModel):
+    firstName: str
+    addresses: list[Address]
+    tags: tuple[str, ...] = ()
+
+
+class Holder:
+    def __init__(self):
+        self.publicValue = 1
+        self._private = [datetime.datetime(2024, 1, 2, 3, 4, 5)]
+
+
+class Slotted:
+    __slots__ = ("x",)
+
+    def __init__(self):
+        self.x = 1
+
+    def __str__(self):
+        return "slotted"
+
+
+class Empty:
+    def __str__(self):
+        return "empty"
+
+
+class Colour(enum.Enum):
+    RED = "red"
+    PAIR = (1, 2)
+    BOX = Holder()
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+
+
+class Kind(str, enum.Enum):
+    A = "a"
+
+
+Point = collections.namedtuple("Point", "x y")
+WHEN = datetime.datetime(2024, 5, 6, 7, 8, 9, 10, tzinfo=datetime.timezone.utc)
+
+
+@pytest.mark.parametrize(
+    "value,expected",
+    [
+        (None, None),
+        ((1, "a", 2.5, True), [1, "a", 2.5, True]),
+        (Point(1, 2), [1, 2]),
+        ({1, 2}, "{1, 2}"),
+        (b"ab", "b'ab'"),
+        (decimal.Decimal("1.50"), "1.50"),
+        (uuid.UUID(int=1), "00000000-0000-0000-0000-000000000001"),
+        (datetime.date(2024, 1, 2), "2024-01-02"),
+        (WHEN, "2024-05-06T07:08:09.000010+00:00"),
+        (Holder(), {"publicValue": 1, "_private": ["2024-01-02T03:04:05"]}),
+        (Empty(), "empty"),
+        (Slotted(), "slotted"),
+        ({1: "int key", "k": [WHEN]}, {1: "int key", "k": ["2024-05-06T07:08:09.000010+00:00"]}),
+        (collections.OrderedDict(b=1, a=2), {"b": 1, "a": 2}),
+        (
+            Person(firstName="Ann", addresses=[Address(cityName="X", since=WHEN)], tags=("t",)),
+            {"firstName": "Ann", "addresses": [{"cityName": "X", "since": "2024-05-06T07:08:09.000010+00:00"}],
+             "tags": ["t"]},
+        ),
+    ],
+    ids=lambda v: type(v).__name__,
+)
+def test_to_dict_rules(value, expected):
+    result = to_dict(value)
+    assert result == expected and type(result) is type(expected)
+
+
+def test_to_dict_keeps_leaves_and_builds_new_containers():
+    leaf, inner = "text", [1]
+    data = {"a": inner, "b": leaf, "c": Level.LOW, "d": Kind.A}
+    result = to_dict(data)
+    assert result is not data and result["a"] is not inner
+    assert result["b"] is leaf and result["c"] is Level.LOW and result["d"] is Kind.A
+    assert data == {"a": [1], "b": "text", "c": Level.LOW, "d": Kind.A}
+
+
+def test_plain_enumeration_member_becomes_its_value():
+    assert to_dict(Colour.RED) == "red"
+    assert to_dict(Colour.PAIR) == [1, 2]
+    assert to_dict(Colour.BOX) == {"publicValue": 1, "_private": ["2024-01-02T03:04:05"]}
+    assert to_dict({"colour": Colour.RED}) == {"colour": "red"}
+
+
+def test_to_dict_errors_pass_through():
+    class Broken(BaseModel):
+        def model_dump(self, **kwargs):
+            raise LookupError("dump failed")
+
+    with pytest.raises(LookupError, match="dump failed"):
+        to_dict([Broken()])
+
+
+@pytest.mark.parametrize("function", [to_dict, convert_keys_to_snake_case])
+def test_cycles_and_deep_nesting_raise_recursion_error(function):
+    cyclic = {"self": None}
+    cyclic["self"] = cyclic
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    for value in (cyclic, deep):
+        with pytest.raises(RecursionError):
+            function(value)
+
+
+def test_to_dict_cyclic_object_raises_recursion_error():
+    holder = Holder()
+    holder.me = holder
+    with pytest.raises(RecursionError):
+        to_dict(holder)
+
+
+def test_dict_changed_while_converting_is_an_error_not_a_crash():
+    data = {}
+
+    class Grower:
+        __slots__ = ()
+
+        def __str__(self):
+            for i in range(100):
+                data[f"k{i}"] = i
+            return "grown"
+
+    data["first"] = Grower()
+    with pytest.raises(RuntimeError, match="changed size"):
+        to_dict(data)
+
+
+def test_convert_keys_at_every_depth_and_values_untouched():
+    value = "camelValue"
+    data = {"userName": value, "homeAddress": {"zipCode": 1, "lineItems": [{"itemId": 2}, 3]}}
+    result = convert_keys_to_snake_case(data)
+    assert result == {"user_name": "camelValue", "home_address": {"zip_code": 1, "line_items": [{"item_id": 2}, 3]}}
+    assert result["user_name"] is value
+    assert data["homeAddress"] == {"zipCode": 1, "lineItems": [{"itemId": 2}, 3]}
+
+
+def test_convert_keys_collision_keeps_first_position_and_last_value():
+    result = convert_keys_to_snake_case({"userId": 1, "other": 0, "user_id": 2})
+    assert list(result.items()) == [("user_id", 2), ("other", 0)]
+
+
+def test_convert_keys_passes_other_values_through():
+    inner = {"camelKey": 1}
+    for value in ((inner,), {1, 2}, "someText", None, 5):
+        assert convert_keys_to_snake_case(value) is value
+
+
+def test_convert_keys_of_subclasses():
+    class MyDict(dict):
+        pass
+
+    class MyList(list):
+        pass
+
+    result = convert_keys_to_snake_case(MyList([MyDict(aB=1)]))
+    assert result == [{"a_b": 1}] and type(result) is list and type(result[0]) is dict
+
+
+@pytest.mark.parametrize("key", [1, None, b"aB"])
+def test_convert_keys_non_text_key_is_a_type_error(key):
+    with pytest.raises(TypeError):
+        convert_keys_to_snake_case({"ok": [{key: 1}]})
+
+
+def test_pipeline_with_integer_key_fails_in_key_conversion():
+    with pytest.raises(TypeError):
+        convert_keys_to_snake_case(to_dict({1: "a"}))
+
+
+def test_convert_keys_uses_the_module_camel_function(monkeypatch):
+    monkeypatch.setattr(helpers, "camel_to_snake_case", str.upper)
+    assert convert_keys_to_snake_case({"aB": {"cD": 1}}) == {"AB": {"CD": 1}}
