@@ -95,6 +95,12 @@ class Odd:
     pass
 
 
+class Broken:
+    @classmethod
+    def __get_pydantic_core_schema__(cls, source, handler):
+        raise RuntimeError("cannot describe Broken")
+
+
 @pytest.mark.parametrize(
     "annotation,model",
     [
@@ -103,7 +109,8 @@ class Odd:
         (Item, ApiResponse[Item, Any]),
         (None, ApiResponse[type(None), Any]),
         (ApiResponse[Item, dict], ApiResponse[ApiResponse[Item, dict], Any]),
-        (Odd, None),
+        (Odd, ApiResponse[Odd, Any]),
+        (Broken, None),
     ],
 )
 def test_declared_result_describes_the_200_answer(annotation, model):
@@ -127,11 +134,10 @@ def test_unusable_result_hint_warns_and_still_registers(caplog):
     app = FastAPI()
     iface = FastApiHttpInterface(app)
     with caplog.at_level(logging.WARNING):
-        assert iface._create_response_model(5) is None
+        assert iface._create_response_model(Broken) is None
     [record] = caplog.records
     assert record.name == "root"
-    assert record.getMessage().startswith("Error creating response model: ")
-    assert record.getMessage().endswith(". Disabling response model.")
+    assert record.getMessage() == "Error creating response model: cannot describe Broken. Disabling response model."
 
 
 def test_creating_endpoint_is_logged(caplog):
