@@ -111,20 +111,29 @@ ROOT_LOAD_ORDER = [
 
 
 def test_root_import_load_order_and_no_side_effects(fresh_python):
+    # The import system announces each requested name; a package starts
+    # loading before any module inside it.
     out = fresh_python(
         """
         import json, os, sys, threading
+        order = []
+        def started(name):
+            if name.startswith("vorn_core") and name not in order:
+                parent = name.rpartition(".")[0]
+                if parent:
+                    started(parent)
+                order.append(name)
+        sys.addaudithook(lambda event, args: event == "import" and started(args[0]))
         before = dict(os.environ)
         import vorn_core
-        loaded = [m for m in sys.modules if m.startswith("vorn_core")]
-        print(json.dumps({"loaded": loaded, "env_same": dict(os.environ) == before,
-                          "threads": threading.active_count()}))
+        print(json.dumps({"order": order, "loaded": sorted(m for m in sys.modules if m.startswith("vorn_core")),
+                          "env_same": dict(os.environ) == before, "threads": threading.active_count()}))
         """
     )
     result = json.loads(out)
-    loaded = [m for m in result["loaded"] if not m.startswith(("vorn_core.authentication", "vorn_core.exception"))]
-    loaded = [m for m in loaded if m != "vorn_core.http.auth.api_key"]
-    assert loaded == ROOT_LOAD_ORDER
+    authentication = ("vorn_core.authentication", "vorn_core.exception", "vorn_core.http.auth.api_key")
+    assert [m for m in result["order"] if not m.startswith(authentication)] == ROOT_LOAD_ORDER
+    assert sorted(result["order"]) == result["loaded"]
     assert "vorn_core.http.decorators" not in result["loaded"]
     assert "vorn_core.http.input" not in result["loaded"]
     assert result["env_same"] and result["threads"] == 1

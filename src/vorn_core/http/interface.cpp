@@ -1,6 +1,7 @@
 // The framework-neutral HTTP plug-in handler: router injection, plug-in
 // hand-over, the response wrapper and route descriptions.
 #include "toolkit/toolkit.h"
+#include "vorn_core/helpers/json.h"
 
 namespace {
 
@@ -178,8 +179,9 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
     int selected = PyObject_IsTrue(fields.ptr());
     if (selected < 0)
         throw nb::python_error();
+    // The data is plain here: the client's paths select keys, never attributes.
     if (selected)
-        data = globals["filter_json"](data, fields);
+        data = vorn::json::filter_keys(data, fields);
 
     nb::object envelope = globals["ApiResponse"](nb::arg("data") = data, nb::arg("meta") = meta);
     nb::object content = envelope.attr("model_dump")(nb::arg("mode") = "json");
