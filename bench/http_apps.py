@@ -49,3 +49,17 @@ def plain_app() -> FastAPI:
         return {"data": await list_records(), "meta": None}
 
     return app
+
+
+def plain_response_app() -> FastAPI:
+    """Reference: the envelope handed to JSONResponse directly, skipping
+    FastAPI's encoder (no conversion, no key renaming)."""
+    from fastapi.responses import JSONResponse
+
+    app = FastAPI()
+
+    @app.get("/api/records/")
+    async def records():
+        return JSONResponse({"data": await list_records(), "meta": None})
+
+    return app
