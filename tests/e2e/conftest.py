@@ -41,15 +41,16 @@ def example_app():
 
 
 @pytest.fixture(scope="session")
-def served_example():
+def served_example(tmp_path_factory):
     """Base URL of the example served by uvicorn in its own process."""
     port = free_port()
+    log = tmp_path_factory.mktemp("example") / "server.log"
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     proc = subprocess.Popen(
         [sys.executable, "-m", "uvicorn", "--app-dir", str(EXAMPLES), "example_service.app:app",
          "--host", "127.0.0.1", "--port", str(port), "--log-level", "warning"],
         env=env,
-        stdout=subprocess.PIPE,
+        stdout=log.open("wb"),
         stderr=subprocess.STDOUT,
     )  # fmt: skip
     base = f"http://127.0.0.1:{port}"
@@ -57,7 +58,7 @@ def served_example():
         deadline = time.monotonic() + 30
         while True:
             if proc.poll() is not None:
-                raise RuntimeError("example server exited:\n" + proc.stdout.read().decode())
+                raise RuntimeError("example server exited:\n" + log.read_text())
             try:
                 httpx.get(base + "/openapi.json", timeout=1)
                 break
