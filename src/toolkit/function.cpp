@@ -94,7 +94,7 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
     const auto &params = spec.params;
     size_t nargs = (size_t) PyVectorcall_NARGS(nargsf);
     // Error messages name the function through %U, so a successful call builds no text.
-    call.function_ = reinterpret_cast<PyObject *>(f);
+    call.function_ = nb::borrow(reinterpret_cast<PyObject *>(f));
     call.values_.assign(params.size(), nb::object());
 
     size_t npos = spec.n_positional;

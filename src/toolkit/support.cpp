@@ -69,7 +69,10 @@ nb::object make_signature(const std::vector<Param> &params, nb::handle return_an
 }
 
 [[noreturn]] void raise_from(nb::handle exc_type, const std::string &message, nb::handle cause) {
-    nb::object exc = nb::borrow(exc_type)(nb::str(message.c_str(), message.size()));
+    raise_instance(nb::borrow(exc_type)(nb::str(message.c_str(), message.size())), cause);
+}
+
+[[noreturn]] void raise_instance(nb::object exc, nb::handle cause) {
     if (cause.is_valid() && !cause.is_none()) {
         PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
         PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));

@@ -72,7 +72,9 @@ public:
     // a Python method), or an invalid handle for other functions.
     nb::handle defining_class() const;
 
-    nb::handle function_;
+    // Strong: the pending call of a coroutine may outlive the function object
+    // that made it (`fn()` on a temporary, awaited later).
+    nb::object function_;
     std::vector<nb::object> values_;
 };
 
@@ -192,6 +194,8 @@ nb::object make_signature(const std::vector<Param> &params, nb::handle return_an
 
 // Raise `type(message)` with `cause` as its __cause__ (raise X from cause).
 [[noreturn]] void raise_from(nb::handle exc_type, const std::string &message, nb::handle cause);
+// Raise an exception object already built, with `cause` as its __cause__ when valid.
+[[noreturn]] void raise_instance(nb::object exc, nb::handle cause = nb::handle());
 [[noreturn]] void raise(nb::handle exc_type, const std::string &message);
 [[noreturn]] void raise_type_error(const std::string &message);
 [[noreturn]] void raise_value_error(const std::string &message);

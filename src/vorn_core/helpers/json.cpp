@@ -3,6 +3,7 @@
 // they walk dicts and lists directly and read the module globals they depend
 // on once per call, not once per item.
 #include "toolkit/toolkit.h"
+#include "vorn_core/helpers/json.h"
 
 #include <algorithm>
 #include <deque>
@@ -711,10 +712,23 @@ struct Access {
         : get_fn(module_global(call, "get_value")), has_fn(module_global(call, "has_value")),
           native(get_fn.is(native_get) && has_fn.is(native_has)) {}
 
+    // Keys only, for plain data: dictionaries are read by key and no other
+    // value is read at all, so a path never reaches an attribute.
+    static Access keys_only() {
+        Access access;
+        access.native = true;
+        access.only_keys = true;
+        return access;
+    }
+
     nb::object get(nb::handle obj, nb::handle key) const {
+        if (only_keys && !is_dict(obj))
+            return nb::none();
         return native ? get_value_of(obj, key) : get_fn(obj, key);
     }
     bool has(nb::handle obj, nb::handle key) const {
+        if (only_keys && !is_dict(obj))
+            return false;
         return native ? has_value_of(obj, key) : truthy(has_fn(obj, key));
     }
 
@@ -738,7 +752,11 @@ struct Access {
     }
 
     nb::object get_fn, has_fn;
-    bool native;
+    bool native = false;
+    bool only_keys = false;
+
+private:
+    Access() = default;
 };
 
 // The requested fields, grouped by base name in order of first appearance.
@@ -786,7 +804,7 @@ struct Filter {
             for_each_element(data, [&](nb::handle item) { result.append((*this)(item)); });
             return result;
         }
-        if (!is_dict(data) && !optional_attr(data, "__dict__").is_valid())
+        if (!is_dict(data) && (access.only_keys || !optional_attr(data, "__dict__").is_valid()))
             return nb::borrow(data);
 
         nb::dict result;
@@ -938,6 +956,18 @@ nb::object set_value_by_path(Call &call) {
 }
 
 }  // namespace
+
+namespace vorn::json {
+
+nb::object filter_keys(nb::handle data, nb::handle fields) {
+    if (!truthy(fields))
+        return nb::borrow(data);
+    Access access = Access::keys_only();
+    Filter filter{access, plan_fields(fields)};
+    return filter(data);
+}
+
+}  // namespace vorn::json
 
 VORN_MODULE(vorn_core_helpers_json, "vorn_core.helpers.json",
             "JSON helper functions for filtering and manipulating JSON data.") {

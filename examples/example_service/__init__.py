@@ -1,0 +1,1 @@
+"""An example host service built from vorn_core plug-ins."""

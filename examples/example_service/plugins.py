@@ -1,0 +1,83 @@
+"""Two plug-ins: a read-only catalogue and a guarded notes store."""
+
+from datetime import datetime, timezone
+
+from pydantic import BaseModel
+
+from vorn_core import ApiResponse, FastApiHttpInterface, PaginationMeta, Plugin, Router
+from vorn_core.http.decorators import public
+from vorn_core.http.model import BaseRequestModel
+
+
+class Product(BaseModel):
+    productId: int
+    displayName: str
+    unitPrice: float
+    stockLevel: int
+
+
+PRODUCTS = [
+    Product(productId=1, displayName="Kettle", unitPrice=24.5, stockLevel=12),
+    Product(productId=2, displayName="Teapot", unitPrice=18.0, stockLevel=4),
+    Product(productId=3, displayName="Mug", unitPrice=6.25, stockLevel=40),
+]
+
+
+@Plugin.for_handler(FastApiHttpInterface)
+class CatalogPlugin(Plugin):
+    name = "/catalog"
+    description = "Read-only product catalogue."
+    version = "1.0.0"
+    router: Router
+
+    def __init__(self):
+        super().__init__()
+
+        @self.router.get("/products")
+        @public
+        async def list_products(page: int = 1, limit: int = 2) -> tuple[list[Product], PaginationMeta]:
+            """Lists products, a page at a time."""
+            start = (page - 1) * limit
+            return PRODUCTS[start : start + limit], PaginationMeta(page=page, limit=limit, total=len(PRODUCTS))
+
+        @self.router.get("/products/{product_id}")
+        @public
+        async def get_product(product_id: int) -> Product | None:
+            """One product by id (data is null when there is none)."""
+            return next((p for p in PRODUCTS if p.productId == product_id), None)
+
+
+class NoteIn(BaseRequestModel):
+    title: str
+    body: str = ""
+    tags: list[str] = []
+
+
+@Plugin.for_handler(FastApiHttpInterface)
+class NotesPlugin(Plugin):
+    name = "/notes"
+    description = "Notes kept in memory; needs an API key."
+    version = "1.0.0"
+    router: Router
+
+    def __init__(self):
+        super().__init__()
+        self.notes = []
+
+        @self.router.post("/")
+        async def create_note(note: NoteIn):
+            """Stores a note; response_fields in the body selects what comes back."""
+            record = {
+                "noteId": len(self.notes) + 1,
+                "title": note.title,
+                "body": note.body,
+                "tags": note.tags,
+                "createdAt": datetime.now(timezone.utc),
+            }
+            self.notes.append(record)
+            return record
+
+        @self.router.get("/")
+        async def list_notes():
+            """All notes, with their count as metadata."""
+            return ApiResponse(data=self.notes, meta={"count": len(self.notes)})

@@ -1,0 +1,386 @@
+// The FastAPI binding: publishes the routes of HTTP plug-ins on the host's
+// application, with the request dependencies that feed the wrapped handlers.
+#include "toolkit/toolkit.h"
+
+#include <string>
+
+namespace {
+
+using vorn::Call;
+using vorn::Step;
+
+nb::handle global(nb::handle globals, const char *name) {
+    PyObject *value = PyDict_GetItemString(globals.ptr(), name);
+    if (!value)
+        vorn::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return value;
+}
+
+bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+nb::object latin1(nb::handle raw) {
+    if (PyBytes_Check(raw.ptr()))
+        return nb::steal(PyUnicode_DecodeLatin1(PyBytes_AsString(raw.ptr()), PyBytes_Size(raw.ptr()), nullptr));
+    return raw.attr("decode")("latin-1");
+}
+
+// Header name -> keyword of the header model: lower case, "-" becomes "_".
+nb::object header_keyword(nb::handle raw) {
+    if (PyBytes_Check(raw.ptr())) {
+        const char *s = PyBytes_AsString(raw.ptr());
+        Py_ssize_t n = PyBytes_Size(raw.ptr());
+        std::string out(s, (size_t) n);
+        bool ascii = true;
+        for (char &c : out) {
+            unsigned char u = (unsigned char) c;
+            if (u >= 0x80) {
+                ascii = false;
+                break;
+            }
+            if (u >= 'A' && u <= 'Z')
+                c = (char) (u - 'A' + 'a');
+            else if (c == '-')
+                c = '_';
+        }
+        if (ascii)
+            return nb::steal(PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t) out.size()));
+    }
+    return latin1(raw).attr("lower")().attr("replace")("-", "_");
+}
+
+// The request's headers, one entry per name (the last occurrence wins).
+template <typename KeyFn>
+nb::dict header_map(nb::handle request, KeyFn key) {
+    nb::dict out;
+    nb::object raw = request.attr("scope")["headers"];
+    for (nb::handle item : raw) {
+        nb::object name = item[0], value = item[1];
+        out[key(name)] = latin1(value);
+    }
+    return out;
+}
+
+// --------------------------------------------------------------- request dependencies
+
+Step convert_raw_headers(Call &call) {
+    nb::dict headers = header_map(call[0], latin1);
+    return vorn::done(global(call.closure(0), "HttpHeaders")(headers));
+}
+
+Step convert_headers(Call &call) {
+    nb::dict headers = header_map(call[0], header_keyword);
+    nb::handle cls = global(call.closure(0), "ExposedDefaultHeaders");
+    PyObject *model = PyObject_Call(cls.ptr(), nb::tuple().ptr(), headers.ptr());
+    if (!model)
+        throw nb::python_error();
+    return vorn::done(nb::steal(model));
+}
+
+Step authenticate(Call &call) {
+    nb::handle interface = call.closure(0);
+    interface.attr("authentication_schema").attr("verify_authenticated")(nb::arg("headers") = call[0]);
+    return vorn::done(vorn::none());
+}
+
+[[noreturn]] void raise_validation(nb::list errors, nb::handle body, nb::handle cause) {
+    nb::object error_type = vorn::import_from("fastapi.exceptions", "RequestValidationError");
+    vorn::raise_instance(error_type(errors, nb::arg("body") = body), cause);
+}
+
+nb::dict error_entry(const char *type, nb::handle loc, const char *msg, nb::handle input) {
+    nb::dict e;
+    e["type"] = type;
+    e["loc"] = loc;
+    e["msg"] = msg;
+    e["input"] = input;
+    return e;
+}
+
+// Builds the model from the request's data; what the model rejects is the
+// client's mistake and answers 422 in FastAPI's own error shape.
+nb::object build_model(nb::handle cls, nb::handle data) {
+    try {
+        if (PyDict_Check(data.ptr())) {
+            PyObject *model = PyObject_Call(cls.ptr(), nb::tuple().ptr(), data.ptr());
+            if (!model)
+                throw nb::python_error();
+            return nb::steal(model);
+        }
+        return cls.attr("model_validate")(data);
+    } catch (nb::python_error &e) {
+        if (!e.matches(vorn::import_from("pydantic", "ValidationError")))
+            throw;
+        nb::list errors;
+        nb::object body_loc = nb::make_tuple("body");
+        for (nb::handle err : e.value().attr("errors")(nb::arg("include_url") = false)) {
+            nb::dict entry = nb::borrow<nb::dict>(err);
+            entry["loc"] = body_loc + nb::tuple(entry["loc"]);
+            errors.append(entry);
+        }
+        raise_validation(errors, data, e.value());
+    }
+}
+
+bool accepts_many(nb::handle cls, nb::handle name) {
+    nb::object field = cls.attr("model_fields").attr("get")(name);
+    if (field.is_none())
+        return false;
+    nb::object typing = vorn::import("typing");
+    nb::object abc = vorn::import("collections.abc");
+    nb::object annotation = field.attr("annotation");
+    nb::list candidates;
+    nb::object origin = typing.attr("get_origin")(annotation);
+    if (origin.is(typing.attr("Union")) || origin.is(vorn::import_from("types", "UnionType")))
+        for (nb::handle a : typing.attr("get_args")(annotation))
+            candidates.append(a);
+    else
+        candidates.append(annotation);
+    for (nb::handle c : candidates) {
+        nb::object o = typing.attr("get_origin")(c);
+        nb::handle t = o.is_none() ? c : nb::handle(o);
+        for (nb::handle many : {nb::handle((PyObject *) &PyList_Type), nb::handle((PyObject *) &PySet_Type),
+                                nb::handle((PyObject *) &PyFrozenSet_Type), nb::handle((PyObject *) &PyTuple_Type)})
+            if (t.is(many))
+                return true;
+        for (const char *name : {"Sequence", "MutableSequence", "Set", "MutableSet", "Iterable", "Collection"})
+            if (t.is(abc.attr(name)))
+                return true;
+    }
+    return false;
+}
+
+Step form_received(nb::handle state, nb::handle form) {
+    nb::handle cls = PyTuple_GetItem(state.ptr(), 0);
+    nb::dict data;
+    for (nb::handle key : form.attr("keys")()) {
+        nb::object values = form.attr("getlist")(key);
+        if (nb::len(values) > 1 || accepts_many(cls, key))
+            data[key] = values;
+        else
+            data[key] = values[0];
+    }
+    return vorn::done(build_model(cls, data));
+}
+
+Step body_received(nb::handle state, nb::handle body) {
+    nb::handle cls = PyTuple_GetItem(state.ptr(), 0);
+    if (PyBytes_Check(body.ptr()) && PyBytes_Size(body.ptr()) == 0) {
+        nb::list errors;
+        errors.append(error_entry("missing", nb::make_tuple("body"), "Field required", nb::none()));
+        raise_validation(errors, nb::none(), nb::handle());
+    }
+    nb::object data;
+    try {
+        data = vorn::import("json").attr("loads")(body);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError))
+            throw;
+        nb::object err = nb::borrow(e.value());
+        nb::list errors;
+        nb::dict ctx;
+        if (nb::hasattr(err, "pos") && nb::hasattr(err, "msg")) {
+            ctx["error"] = err.attr("msg");
+            errors.append(error_entry("json_invalid", nb::make_tuple("body", err.attr("pos")), "JSON decode error",
+                                      nb::dict()));
+        } else {
+            ctx["error"] = nb::str(err);
+            errors.append(error_entry("json_invalid", nb::make_tuple("body"), "JSON decode error", nb::dict()));
+        }
+        nb::borrow<nb::dict>(errors[0])["ctx"] = ctx;
+        raise_validation(errors, body, err);
+    }
+    return vorn::done(build_model(cls, data));
+}
+
+Step dependency(Call &call) {
+    nb::handle request = call[0];
+    nb::object content_type = request.attr("headers").attr("get")("content-type");
+    std::string ct = content_type.is_none() ? std::string() : nb::cast<std::string>(nb::str(content_type));
+    for (char &c : ct)
+        if (c >= 'A' && c <= 'Z')
+            c = (char) (c - 'A' + 'a');
+    nb::object state = nb::make_tuple(call.closure(0));
+    if (ct.find("multipart/form-data") != std::string::npos ||
+        ct.find("application/x-www-form-urlencoded") != std::string::npos)
+        return vorn::await_then(request.attr("form")(), form_received, state);
+    return vorn::await_then(request.attr("body")(), body_received, state);
+}
+
+nb::object create_dependency_body(Call &call) {
+    nb::handle globals = call.closure(0);
+    vorn::FunctionSpec spec;
+    spec.name = "dependency";
+    spec.qualname = "FastApiHttpInterface.handle_routing.<locals>._create_dependency_body.<locals>.dependency";
+    spec.params = {vorn::arg("request", global(globals, "Request"))};
+    spec.async_impl = dependency;
+    spec.closure = nb::make_tuple(call[0]);
+    return vorn::make_function(vorn::import("vorn_core.http.fastapi"), std::move(spec));
+}
+
+nb::object local_function(nb::handle globals, const char *name, std::vector<vorn::Param> params, vorn::AsyncImpl impl,
+                          vorn::Impl plain, nb::handle return_annotation, nb::object closure) {
+    std::string qualname = std::string("FastApiHttpInterface.handle_routing.<locals>.") + name;
+    vorn::FunctionSpec spec;
+    spec.name = name;
+    spec.qualname = qualname.c_str();
+    spec.params = std::move(params);
+    spec.async_impl = impl;
+    spec.impl = plain;
+    if (return_annotation.is_valid())
+        spec.return_annotation = nb::borrow(return_annotation);
+    spec.closure = std::move(closure);
+    return vorn::make_function(vorn::import("vorn_core.http.fastapi"), std::move(spec));
+}
+
+// --------------------------------------------------------------- FastApiHttpInterface
+
+nb::object init(Call &call) {
+    nb::handle self = call[0];
+    nb::handle globals = call.function().attr("__globals__");
+    nb::object super = nb::borrow((PyObject *) &PySuper_Type)(global(globals, "FastApiHttpInterface"), self);
+    super.attr("__init__")(call[2], call[3]);
+    self.attr("_app") = call[1];
+    self.attr("_schema_extractor") = global(globals, "FastApiSchemaExtractor")();
+    return vorn::none();
+}
+
+nb::object create_response_model(Call &call) {
+    nb::handle hint = call[1];
+    nb::handle globals = call.function().attr("__globals__");
+    try {
+        if (!truthy(hint))
+            return vorn::none();
+        nb::object args = global(globals, "get_args")(hint);
+        nb::handle api_response = global(globals, "ApiResponse");
+        if (global(globals, "get_origin")(hint).is((PyObject *) &PyTuple_Type) && nb::len(args) == 2)
+            return api_response[nb::make_tuple(args[0], args[1])];
+        return api_response[nb::make_tuple(hint, global(globals, "Any"))];
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        vorn::log_warning("Error creating response model: " + vorn::str(e.value()) + ". Disabling response model.");
+        return vorn::none();
+    }
+}
+
+nb::object get_schema_extractor(Call &call) { return call[0].attr("_schema_extractor"); }
+
+nb::object handle_routing(Call &call) {
+    nb::handle self = call[0], prefix = call[1], router = call[2];
+    nb::object globals = call.function().attr("__globals__");
+    nb::object app = self.attr("_app");
+    nb::object tag = prefix.attr("strip")("/").attr("title")();
+    nb::object tags = truthy(tag) ? [&] { nb::list l; l.append(tag); return nb::object(l); }() : vorn::none();
+
+    nb::handle Depends = global(globals, "Depends");
+    nb::handle Annotated = global(globals, "Annotated");
+    nb::handle Request = global(globals, "Request");
+    nb::handle header_model = global(globals, "ExposedDefaultHeaders");
+    nb::handle http_headers = global(globals, "HttpHeaders");
+    nb::object closure = nb::make_tuple(globals);
+    nb::object create_body = local_function(globals, "_create_dependency_body", {vorn::arg("cls")}, nullptr,
+                                            create_dependency_body, nb::handle(), closure);
+    nb::object raw_headers = local_function(globals, "convert_raw_headers", {vorn::arg("request", Request)},
+                                            convert_raw_headers, nullptr, http_headers, closure);
+    nb::object headers = local_function(globals, "convert_headers", {vorn::arg("request", Request)}, convert_headers,
+                                        nullptr, header_model, closure);
+    nb::object auth = local_function(globals, "authenticate",
+                                     {vorn::arg_default("headers", Depends(raw_headers), http_headers)}, authenticate,
+                                     nullptr, nb::none(), nb::make_tuple(self));
+
+    nb::object inspect = nb::borrow(global(globals, "inspect"));
+    nb::object Parameter = inspect.attr("Parameter");
+    nb::handle BaseModel = global(globals, "BaseModel");
+    for (nb::handle route : router.attr("get_routes")()) {
+        nb::object method = route[0], path = route[1], handler = route[2];
+        nb::object base = self.attr("base_api_prefix");
+        vorn::log_info("Creating endpoint " + vorn::str(method) + " " + vorn::str(base) + vorn::str(prefix) +
+                       vorn::str(path));
+        nb::object url = base + nb::borrow(prefix) + path;
+        nb::object register_route = app.attr(nb::str(method.attr("name")).attr("lower")());
+
+        nb::object return_type = global(globals, "get_type_hints")(handler).attr("get")("return");
+        nb::list dependencies;
+        nb::object response_model = self.attr("_create_response_model")(return_type);
+        dependencies.append(Depends(headers));
+        if (truthy(self.attr("authentication_schema")) && !truthy(nb::getattr(handler, "__public__", nb::bool_(false))))
+            dependencies.append(Depends(auth));
+
+        nb::object updated_handler = self.attr("_wrap_response")(handler);
+        nb::object signature = inspect.attr("signature")(handler);
+        nb::list parameters;
+        for (nb::handle p : signature.attr("parameters").attr("values")()) {
+            nb::object annotation = p.attr("annotation");
+            nb::object dependency;
+            if (annotation.is(header_model)) {
+                dependency = headers;
+            } else if (PyType_Check(annotation.ptr())) {
+                int sub = PyObject_IsSubclass(annotation.ptr(), BaseModel.ptr());
+                if (sub < 0)
+                    throw nb::python_error();
+                if (sub)
+                    dependency = create_body(annotation);
+            }
+            if (!dependency.is_valid()) {
+                parameters.append(p);
+                continue;
+            }
+            nb::object annotated = Annotated[nb::make_tuple(annotation, Depends(dependency))];
+            parameters.append(Parameter(p.attr("name"), p.attr("kind"), nb::arg("annotation") = annotated));
+        }
+        updated_handler.attr("__signature__") = signature.attr("replace")(nb::arg("parameters") = parameters);
+
+        nb::dict responses, ok;
+        ok["model"] = response_model;
+        responses[nb::int_(200)] = ok;
+        register_route(url, nb::arg("responses") = responses, nb::arg("response_model_exclude_none") = true,
+                       nb::arg("dependencies") = dependencies, nb::arg("tags") = tags,
+                       nb::arg("response_model") = nb::none())(updated_handler);
+    }
+    return vorn::none();
+}
+
+}  // namespace
+
+VORN_MODULE(vorn_core_http_fastapi, "vorn_core.http.fastapi", "FastAPI HTTP interface.") {
+    m.attr("inspect") = vorn::import("inspect");
+    m.attr("logging") = vorn::import("logging");
+    for (const char *name : {"Annotated", "Any", "get_args", "get_origin", "get_type_hints"})
+        m.attr(name) = vorn::import_from("typing", name);
+    for (const char *name : {"Depends", "FastAPI", "Request"})
+        m.attr(name) = vorn::import_from("fastapi", name);
+    m.attr("BaseModel") = vorn::import_from("pydantic", "BaseModel");
+    m.attr("ApiResponse") = vorn::import_from("vorn_core.api.response", "ApiResponse");
+    m.attr("AuthenticationSchema") = vorn::import_from("vorn_core.http.auth.schema", "AuthenticationSchema");
+    m.attr("FastApiSchemaExtractor") = vorn::import_from("vorn_core.http.fastapi_schema", "FastApiSchemaExtractor");
+    m.attr("ExposedDefaultHeaders") = vorn::import_from("vorn_core.http.header", "ExposedDefaultHeaders");
+    m.attr("HttpHeaders") = vorn::import_from("vorn_core.http.header", "HttpHeaders");
+    nb::object HttpInterface = vorn::import_from("vorn_core.http.interface", "HttpInterface");
+    m.attr("HttpInterface") = HttpInterface;
+    m.attr("SchemaExtractor") = vorn::import_from("vorn_core.http.interface", "SchemaExtractor");
+    m.attr("Router") = vorn::import_from("vorn_core.http.router", "Router");
+
+    nb::object str_type = nb::borrow((PyObject *) &PyUnicode_Type);
+    vorn::ClassBuilder cls(m, "FastApiHttpInterface", HttpInterface);
+    cls.doc("FastAPI HTTP interface.")
+        .annotate("_app", m.attr("FastAPI"))
+        .annotate("_schema_extractor", m.attr("FastApiSchemaExtractor"))
+        .method("__init__",
+                {vorn::arg("self"), vorn::arg("app", m.attr("FastAPI")),
+                 vorn::arg_default("base_api_prefix", nb::str("/api"), str_type),
+                 vorn::arg_default("authentication_schema", nb::none(), m.attr("AuthenticationSchema"))},
+                init, "Constructor.", nb::none())
+        .method("_create_response_model", {vorn::arg("self"), vorn::arg("return_type_hints")}, create_response_model,
+                "Create a response model from return type hints.")
+        .method("handle_routing",
+                {vorn::arg("self"), vorn::arg("prefix", str_type), vorn::arg("router", m.attr("Router"))},
+                handle_routing, "Register routes with the FastAPI app.")
+        .method("get_schema_extractor", {vorn::arg("self")}, get_schema_extractor,
+                "Get the schema extractor for this interface.", m.attr("SchemaExtractor"));
+    cls.build();
+}

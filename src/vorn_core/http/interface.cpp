@@ -1,0 +1,279 @@
+// The framework-neutral HTTP plug-in handler: router injection, plug-in
+// hand-over, the response wrapper and route descriptions.
+#include "toolkit/toolkit.h"
+#include "vorn_core/helpers/json.h"
+
+namespace {
+
+using vorn::Call;
+using vorn::Step;
+
+// --------------------------------------------------------------- handler contract
+
+nb::object init(Call &call) {
+    nb::handle self = call[0];
+    self.attr("authentication_schema") = call[2];
+    self.attr("base_api_prefix") = call[1];
+    return vorn::none();
+}
+
+// The factory handed to the registry: a new, empty router per injection. The
+// class is looked up in the module when the factory runs.
+nb::object new_router(Call &call) {
+    nb::handle globals = call.closure(0);
+    return nb::borrow(PyDict_GetItemString(globals.ptr(), "Router"))();
+}
+
+nb::object create_injections(Call &call) {
+    nb::object globals = vorn::import("vorn_core.http.interface").attr("__dict__");
+    vorn::FunctionSpec spec;
+    spec.name = "new_router";
+    spec.qualname = "HttpInterface.create_injections.<locals>.new_router";
+    spec.impl = new_router;
+    spec.closure = nb::make_tuple(globals);
+    nb::object factory = vorn::make_function(vorn::import("vorn_core.http.interface"), std::move(spec));
+    nb::dict injections;
+    injections[globals["Router"]] = factory;
+    return injections;
+}
+
+nb::object initialize_plugin(Call &call) {
+    nb::handle instance = call[1];
+    if (instance.is_none())
+        return vorn::none();
+    nb::handle plugin = call[2];
+    nb::object name = plugin.attr("name");
+    nb::object router = plugin.attr("router");
+    instance.attr("handle_routing")(name, router);
+    return vorn::none();
+}
+
+nb::object abstract_body(Call &) { return vorn::none(); }
+
+nb::object redirect(Call &call) {
+    nb::handle globals = call.function().attr("__globals__");
+    return globals["RedirectResponse"](nb::arg("url") = call[1], nb::arg("status_code") = call[2]);
+}
+
+// --------------------------------------------------------------- route descriptions
+
+nb::object get_plugin_routes(Call &call) {
+    nb::handle self = call[0];
+    nb::handle plugin = call[1];
+    nb::object router = plugin.attr("router");
+    nb::list result;
+    if (!PyObject_IsTrue(router.ptr())) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return result;
+    }
+    nb::object extractor = self.attr("get_schema_extractor")();
+    for (nb::handle route : router.attr("get_routes")()) {
+        nb::object method = route[0], path = route[1], handler = route[2];
+        nb::dict entry;
+        nb::object method_name = method.attr("name");
+        entry["method"] = method_name;
+        entry["plugin_path"] = path;
+        entry["path"] = nb::str(self.attr("base_api_prefix")) + nb::str(plugin.attr("name")) + nb::str(path);
+        nb::object doc = handler.attr("__doc__");
+        entry["docstring"] = PyObject_IsTrue(doc.ptr()) ? doc : nb::object(nb::str("No description available"));
+        entry["parameters"] = extractor.attr("get_route_parameters")(handler);
+        std::string verb = nb::cast<std::string>(nb::str(method_name));
+        if (verb == "POST" || verb == "PUT" || verb == "PATCH") {
+            nb::object body = extractor.attr("get_request_body")(handler);
+            if (PyObject_IsTrue(body.ptr()))
+                entry["request_body"] = body;
+        }
+        entry["response"] = extractor.attr("get_response_schema")(handler);
+        result.append(entry);
+    }
+    return result;
+}
+
+// --------------------------------------------------------------- response wrapper
+
+bool is_instance(nb::handle obj, nb::handle globals, const char *name) {
+    int r = PyObject_IsInstance(obj.ptr(), PyDict_GetItemString(globals.ptr(), name));
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// The body of a framework response as reply data: parsed JSON when the
+// response says it carries JSON and the body parses, else the body as text.
+nb::object body_data(nb::handle response) {
+    nb::object body = response.attr("body");
+    if (!PyBytes_Check(body.ptr()) && !PyByteArray_Check(body.ptr()))
+        return body;
+    nb::object content_type = response.attr("headers").attr("get")("content-type", "");
+    std::string ct = nb::cast<std::string>(nb::str(content_type).attr("lower")());
+    if (ct.find("json") != std::string::npos) {
+        try {
+            return vorn::import("json").attr("loads")(body);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError))
+                throw;
+        }
+    }
+    nb::object charset = nb::getattr(response, "charset", nb::str("utf-8"));
+    return body.attr("decode")(charset, "replace");
+}
+
+// A framework response that cannot become an envelope (it has no body, as a
+// file response) goes out as it is.
+bool passes_through(nb::handle response, nb::handle globals) {
+    return is_instance(response, globals, "RedirectResponse") ||
+           is_instance(response, globals, "StreamingResponse") ||
+           (is_instance(response, globals, "Response") && !nb::hasattr(response, "body"));
+}
+
+nb::object response_fields_of(nb::handle args, nb::handle kwargs, nb::handle globals) {
+    nb::object fields = vorn::none();
+    for (nb::handle value : nb::borrow<nb::tuple>(args))
+        if (is_instance(value, globals, "BaseRequestModel")) {
+            fields = value.attr("response_fields");
+            break;
+        }
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value))
+        if (is_instance(value, globals, "BaseRequestModel")) {
+            fields = nb::borrow(value).attr("response_fields");
+            break;
+        }
+    return fields;
+}
+
+Step wrapper_finish(nb::handle state, nb::handle response) {
+    nb::handle args = PyTuple_GetItem(state.ptr(), 0);
+    nb::handle kwargs = PyTuple_GetItem(state.ptr(), 1);
+    nb::handle globals = PyTuple_GetItem(state.ptr(), 2);
+    if (passes_through(response, globals))
+        return vorn::done(nb::borrow(response));
+
+    nb::object status_code = nb::int_(200);
+    nb::object data, meta = vorn::none();
+    if (is_instance(response, globals, "Response")) {
+        status_code = response.attr("status_code");
+        data = body_data(response);
+    } else if (is_instance(response, globals, "ApiResponse")) {
+        data = response.attr("data");
+        meta = response.attr("meta");
+    } else if (PyTuple_Check(response.ptr()) && PyTuple_Size(response.ptr()) == 2) {
+        nb::handle first = PyTuple_GetItem(response.ptr(), 0);
+        if (is_instance(first, globals, "Response")) {
+            if (passes_through(first, globals))
+                return vorn::done(nb::borrow(first));
+            data = body_data(first);
+        } else {
+            data = nb::borrow(first);
+        }
+        meta = nb::borrow(PyTuple_GetItem(response.ptr(), 1));
+    } else {
+        data = nb::borrow(response);
+    }
+
+    data = globals["to_dict"](data);
+    data = globals["convert_keys_to_snake_case"](data);
+    nb::object fields = response_fields_of(args, kwargs, globals);
+    int selected = PyObject_IsTrue(fields.ptr());
+    if (selected < 0)
+        throw nb::python_error();
+    // The data is plain here: the client's paths select keys, never attributes.
+    if (selected)
+        data = vorn::json::filter_keys(data, fields);
+
+    nb::object envelope = globals["ApiResponse"](nb::arg("data") = data, nb::arg("meta") = meta);
+    nb::object content = envelope.attr("model_dump")(nb::arg("mode") = "json");
+    return vorn::done(globals["JSONResponse"](nb::arg("content") = content, nb::arg("status_code") = status_code));
+}
+
+Step wrapper_start(Call &call) {
+    nb::handle handler = call.closure(0);
+    nb::handle globals = call.closure(1);
+    nb::handle args = call[0], kwargs = call[1];
+    PyObject *awaitable = PyObject_Call(handler.ptr(), args.ptr(), kwargs.ptr());
+    if (!awaitable)
+        throw nb::python_error();
+    return vorn::await_then(nb::steal(awaitable), wrapper_finish, nb::make_tuple(args, kwargs, globals));
+}
+
+nb::object wrap_response(Call &call) {
+    nb::handle handler = call[1];
+    nb::object globals = call.function().attr("__globals__");
+    vorn::FunctionSpec spec;
+    spec.name = "wrapper";
+    spec.qualname = "HttpInterface._wrap_response.<locals>.wrapper";
+    spec.params = {vorn::varargs("args"), vorn::varkw("kwargs")};
+    spec.async_impl = wrapper_start;
+    spec.closure = nb::make_tuple(handler, globals);
+    nb::object wrapper = vorn::make_function(vorn::import("vorn_core.http.interface"), std::move(spec));
+    return globals["wraps"](handler)(wrapper);
+}
+
+}  // namespace
+
+VORN_MODULE(vorn_core_http_interface, "vorn_core.http.interface", nullptr) {
+    nb::object ABC = vorn::import_from("abc", "ABC");
+    m.attr("ABC") = ABC;
+    m.attr("abstractmethod") = vorn::import_from("abc", "abstractmethod");
+    m.attr("wraps") = vorn::import_from("functools", "wraps");
+    for (const char *name : {"Any", "Callable", "Coroutine", "Dict", "Type"})
+        m.attr(name) = vorn::import_from("typing", name);
+    for (const char *name : {"JSONResponse", "RedirectResponse", "Response", "StreamingResponse"})
+        m.attr(name) = vorn::import_from("starlette.responses", name);
+    m.attr("ApiResponse") = vorn::import_from("vorn_core.api.response", "ApiResponse");
+    for (const char *name : {"convert_keys_to_snake_case", "filter_json", "to_dict"})
+        m.attr(name) = vorn::import_from("vorn_core.helpers.json", name);
+    m.attr("AuthenticationSchema") = vorn::import_from("vorn_core.http.auth.schema", "AuthenticationSchema");
+    m.attr("BaseRequestModel") = vorn::import_from("vorn_core.http.model", "BaseRequestModel");
+    m.attr("Router") = vorn::import_from("vorn_core.http.router", "Router");
+    m.attr("SchemaExtractor") = vorn::import_from("vorn_core.http.schema", "SchemaExtractor");
+    nb::object PluginHandler = vorn::import_from("vorn_core.plugin.handler", "PluginHandler");
+    m.attr("PluginHandler") = PluginHandler;
+    m.attr("Plugin") = vorn::import_from("vorn_core.plugin.plugin", "Plugin");
+
+    nb::object Any = m.attr("Any");
+    nb::object Dict = m.attr("Dict");
+    nb::object schema = m.attr("AuthenticationSchema");
+    nb::object str_type = nb::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    nb::object int_type = nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type));
+    nb::object forward = nb::str("HttpInterface");
+    nb::object handler_type = m.attr("Callable")[nb::make_tuple(nb::ellipsis(), Any)];
+    nb::object endpoint_type = m.attr("Callable")[nb::make_tuple(
+        [] {
+            nb::list l;
+            l.append(nb::handle(reinterpret_cast<PyObject *>(&PyTuple_Type)));
+            l.append(nb::handle(reinterpret_cast<PyObject *>(&PyDict_Type)));
+            return l;
+        }(),
+        m.attr("Coroutine")[nb::make_tuple(Any, Any, m.attr("ApiResponse"))])];
+    nb::object routes_type = nb::borrow(reinterpret_cast<PyObject *>(&PyList_Type))[Dict[nb::make_tuple(str_type, Any)]];
+
+    vorn::ClassBuilder cls(m, "HttpInterface", nb::make_tuple(PluginHandler, ABC));
+    cls.doc("Base interface for HTTP server implementations.")
+        .annotate("base_api_prefix", str_type)
+        .annotate("authentication_schema", schema)
+        .method("__init__",
+                {vorn::arg("self"), vorn::arg_default("base_api_prefix", nb::str("/api"), str_type),
+                 vorn::arg_default("authentication_schema", nb::none(), schema)},
+                init, nullptr, nb::none())
+        .classmethod("create_injections", {vorn::arg("cls"), vorn::arg("instance", forward)}, create_injections,
+                     nullptr, Dict[nb::make_tuple(m.attr("Type"), Any)])
+        .classmethod("initialize_plugin",
+                     {vorn::arg("cls"), vorn::arg("instance", forward), vorn::arg("plugin", m.attr("Plugin"))},
+                     initialize_plugin, nullptr, nb::none())
+        .abstract_method("get_schema_extractor", {vorn::arg("self")}, abstract_body, nullptr,
+                         m.attr("SchemaExtractor"))
+        .abstract_method("handle_routing",
+                         {vorn::arg("self"), vorn::arg("prefix", str_type), vorn::arg("router", m.attr("Router"))},
+                         abstract_body)
+        .method("redirect",
+                {vorn::arg("self"), vorn::arg("url", str_type), vorn::arg_default("status_code", nb::int_(302), int_type)},
+                redirect, nullptr, m.attr("RedirectResponse"))
+        .method("get_plugin_routes", {vorn::arg("self"), vorn::arg("plugin", m.attr("Plugin"))}, get_plugin_routes,
+                nullptr, routes_type)
+        .method("_wrap_response", {vorn::arg("self"), vorn::arg("handler", handler_type)}, wrap_response, nullptr,
+                endpoint_type);
+    cls.build();
+}

@@ -1,0 +1,64 @@
+"""The example service answered end to end: in-process and over real HTTP."""
+
+import pytest
+from fastapi.testclient import TestClient
+import httpx
+
+KEY = {"X-Api-Key": "demo-key"}
+
+
+@pytest.fixture(params=["in-process", "uvicorn"])
+def client(request):
+    if request.param == "in-process":
+        with TestClient(request.getfixturevalue("example_app")) as c:
+            yield c
+    else:
+        with httpx.Client(base_url=request.getfixturevalue("served_example"), timeout=10) as c:
+            yield c
+
+
+def test_public_get_with_paging_metadata(client):
+    response = client.get("/api/catalog/products", params={"page": 2, "limit": 2})
+    assert response.status_code == 200
+    assert response.headers["content-type"] == "application/json"
+    assert response.json() == {
+        "data": [{"product_id": 3, "display_name": "Mug", "unit_price": 6.25, "stock_level": 40}],
+        "meta": {"page": 2, "limit": 2, "total": 3},
+    }
+
+
+def test_path_parameters_and_null_data(client):
+    assert client.get("/api/catalog/products/2").json()["data"]["display_name"] == "Teapot"
+    assert client.get("/api/catalog/products/99").json() == {"data": None, "meta": None}
+    assert client.get("/api/catalog/products/two").status_code == 422
+
+
+def test_guarded_routes_need_the_key(client):
+    response = client.post("/api/notes/", json={"title": "t"})
+    assert (response.status_code, response.json()) == (401, {"detail": "Invalid API key."})
+    assert client.get("/api/notes/", headers={"X-Api-Key": "wrong"}).status_code == 401
+
+
+def test_guarded_post_with_field_selection(client):
+    created = client.post("/api/notes/", headers=KEY, json={"title": "Hello", "tags": ["a"]}).json()["data"]
+    assert set(created) == {"note_id", "title", "body", "tags", "created_at"}
+    assert created["created_at"].endswith("+00:00")
+    picked = client.post("/api/notes/", headers=KEY, json={"title": "Two", "response_fields": ["title", "tags"]})
+    assert picked.json() == {"data": {"title": "Two", "tags": []}, "meta": None}
+    form = client.post("/api/notes/", headers=KEY, data={"title": "Form", "tags": ["x", "y"]})
+    assert form.json()["data"]["tags"] == ["x", "y"]
+    listed = client.get("/api/notes/", headers=KEY).json()
+    assert listed["meta"]["count"] == len(listed["data"]) >= 3
+
+
+def test_client_mistakes_are_422(client):
+    for content in (b"{", b"[]", b'{"body": "no title"}'):
+        response = client.post("/api/notes/", headers={**KEY, "Content-Type": "application/json"}, content=content)
+        assert response.status_code == 422, content
+
+
+def test_openapi_lists_the_plugin_routes(client):
+    spec = client.get("/openapi.json").json()
+    assert {"/api/catalog/products", "/api/catalog/products/{product_id}", "/api/notes/"} <= set(spec["paths"])
+    assert spec["paths"]["/api/notes/"]["post"]["tags"] == ["Notes"]
+    assert spec["paths"]["/api/catalog/products"]["get"]["tags"] == ["Catalog"]

@@ -1,0 +1,176 @@
+import asyncio
+import datetime
+import decimal
+import inspect
+import json
+import uuid
+from collections import namedtuple
+
+import pytest
+from fastapi.dependencies.models import _is_coroutine_callable
+from starlette.responses import (
+    FileResponse,
+    JSONResponse,
+    PlainTextResponse,
+    RedirectResponse,
+    Response,
+    StreamingResponse,
+)
+
+from vorn_core.api.response import ApiResponse
+from vorn_core.http.fastapi import FastApiHttpInterface
+from vorn_core.http.model import BaseRequestModel
+
+
+class Query(BaseRequestModel):
+    q: str | None = None
+
+
+@pytest.fixture
+def wrap():
+    from fastapi import FastAPI
+
+    return FastApiHttpInterface(FastAPI())._wrap_response
+
+
+def answer(wrap, result, *args, **kwargs):
+    async def handler(*a, **k):
+        await asyncio.sleep(0)
+        return result
+
+    response = asyncio.run(wrap(handler)(*args, **kwargs))
+    return response
+
+
+def envelope(response):
+    assert isinstance(response, JSONResponse)
+    return response.status_code, json.loads(response.body)
+
+
+def test_wrapper_is_a_coroutine_function_carrying_the_handler_metadata(wrap):
+    async def list_items(page: int = 1) -> dict:
+        """Lists items."""
+        return {}
+
+    list_items.__public__ = True
+    wrapper = wrap(list_items)
+    assert inspect.iscoroutinefunction(wrapper)
+    assert asyncio.iscoroutinefunction(wrapper)
+    assert inspect.isroutine(wrapper)
+    assert _is_coroutine_callable(wrapper)
+    assert wrapper.__wrapped__ is list_items
+    assert (wrapper.__name__, wrapper.__qualname__, wrapper.__doc__, wrapper.__module__) == (
+        list_items.__name__,
+        list_items.__qualname__,
+        "Lists items.",
+        __name__,
+    )
+    assert wrapper.__annotations__ == {"page": int, "return": dict}
+    assert wrapper.__public__ is True
+    assert str(inspect.signature(wrapper)) == "(page: int = 1) -> dict"
+    assert wrap(list_items) is not wrapper
+
+
+MetaPair = namedtuple("MetaPair", "items paging")
+
+ENVELOPES = [
+    ({"userId": 1, "nestedList": [{"innerKey": True}]}, 200, {"user_id": 1, "nested_list": [{"inner_key": True}]}, None),
+    (None, 200, None, None),
+    (([{"itemId": 1}], {"pageSize": 2}), 200, [{"item_id": 1}], {"pageSize": 2}),
+    ((1, 2, 3), 200, [1, 2, 3], None),
+    (MetaPair([{"aB": 1}], {"totalCount": 3}), 200, [{"a_b": 1}], {"totalCount": 3}),
+    (ApiResponse(data={"firstName": "Ann"}, meta={"keptCase": 1}), 200, {"first_name": "Ann"}, {"keptCase": 1}),
+    (JSONResponse({"createdId": 5}, status_code=201), 201, {"created_id": 5}, None),
+    ((JSONResponse({"x": 1}, status_code=201), {"m": 1}), 200, {"x": 1}, {"m": 1}),
+    (PlainTextResponse("plain text", status_code=202), 202, "plain text", None),
+    (Response(b"\xffbinary", media_type="application/octet-stream"), 200, "\ufffdbinary", None),
+    (Response(b"{not json", media_type="application/json"), 200, "{not json", None),
+]
+
+
+@pytest.mark.parametrize("result,status,data,meta", ENVELOPES)
+def test_handler_results_become_the_envelope(wrap, result, status, data, meta):
+    assert envelope(answer(wrap, result)) == (status, {"data": data, "meta": meta})
+
+
+def test_meta_with_dates_uuids_and_decimals_renders(wrap):
+    when = datetime.datetime(2024, 5, 1, 12, 30, tzinfo=datetime.timezone.utc)
+    ident = uuid.UUID(int=7)
+    status, body = envelope(answer(wrap, ({"ok": True}, {"at": when, "id": ident, "cost": decimal.Decimal("1.5")})))
+    assert status == 200
+    assert body["meta"] == {"at": "2024-05-01T12:30:00Z", "id": str(ident), "cost": "1.5"}
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: RedirectResponse("/elsewhere", status_code=307),
+        lambda: StreamingResponse(iter([b"a"]), status_code=206),
+        lambda: FileResponse(__file__),
+    ],
+)
+def test_redirects_streams_and_files_pass_through_untouched(wrap, make):
+    response = make()
+    assert answer(wrap, response) is response
+
+
+RECORDS = [{"id": 1, "name": "Ann", "address": {"city": "X", "zip": 1}}, {"id": 2, "name": "Bo"}]
+
+
+@pytest.mark.parametrize(
+    "args,kwargs,data",
+    [
+        ((), {"body": Query(response_fields=["id"])}, [{"id": 1}, {"id": 2}]),
+        ((), {"body": Query(response_fields=[])}, RECORDS),
+        ((), {"body": Query()}, RECORDS),
+        ((Query(response_fields=["id"]),), {"body": Query()}, RECORDS),
+        ((Query(response_fields=["id"]),), {}, [{"id": 1}, {"id": 2}]),
+        ((), {"a": Query(response_fields=["name"]), "b": Query(response_fields=["id"])}, [{"name": "Ann"}, {"name": "Bo"}]),
+        ((), {"body": Query(response_fields=["address.city"])}, [{"address": {"city": "X"}}, {}]),
+    ],
+)
+def test_response_fields_select_from_the_first_request_model(wrap, args, kwargs, data):
+    assert envelope(answer(wrap, RECORDS, *args, **kwargs))[1]["data"] == data
+
+
+def test_response_fields_name_snake_case_keys(wrap):
+    result = {"createdAt": "t", "userName": "u"}
+    data = envelope(answer(wrap, result, body=Query(response_fields=["created_at", "userName"])))[1]["data"]
+    assert data == {"created_at": "t"}
+
+
+@pytest.mark.parametrize("fields", [["name.upper"], ["id.__class__"], ["name.__len__", "tags.count"]])
+def test_response_fields_never_read_attributes_of_values(wrap, fields):
+    result = {"id": 1, "name": "Ann", "tags": ["a"]}
+    assert envelope(answer(wrap, result, body=Query(response_fields=fields))) == (200, {"data": {}, "meta": None})
+
+
+def test_handler_errors_pass_through_unchanged(wrap):
+    class Boom(Exception):
+        pass
+
+    async def failing():
+        raise Boom("no")
+
+    with pytest.raises(Boom, match="no"):
+        asyncio.run(wrap(failing)())
+
+    def not_async():
+        return {}
+
+    with pytest.raises(TypeError):
+        asyncio.run(wrap(not_async)())
+
+
+def test_concurrent_calls_do_not_share_state(wrap):
+    async def echo(n):
+        await asyncio.sleep(0.01 * (3 - n))
+        return {"valueN": n}
+
+    wrapper = wrap(echo)
+
+    async def main():
+        return await asyncio.gather(*(wrapper(n=n) for n in range(3)))
+
+    bodies = [json.loads(r.body) for r in asyncio.run(main())]
+    assert bodies == [{"data": {"value_n": n}, "meta": None} for n in range(3)]
