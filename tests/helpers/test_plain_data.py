@@ -196,3 +196,70 @@ def test_pipeline_with_integer_key_fails_in_key_conversion():
 def test_convert_keys_uses_the_module_camel_function(monkeypatch):
     monkeypatch.setattr(helpers, "camel_to_snake_case", str.upper)
     assert convert_keys_to_snake_case({"aB": {"cD": 1}}) == {"AB": {"CD": 1}}
+
+
+def test_mixed_values_in_one_call_convert_as_one_by_one():
+    values = [Person(firstName="A", addresses=[]), WHEN, Colour.RED, Holder(), datetime.date(2024, 1, 2),
+              Level.LOW, Slotted(), uuid.UUID(int=5), Kind.A, Point(1, 2)]
+    assert to_dict(values * 3) == [to_dict(v) for v in values] * 3
+
+
+def test_dump_shared_with_someone_else_is_left_intact():
+    shared = {"when": WHEN, "items": [WHEN]}
+
+    class Cached(BaseModel):
+        def model_dump(self, **kwargs):
+            return shared
+
+    iso = WHEN.isoformat()
+    assert to_dict([Cached(), Cached()]) == [{"when": iso, "items": [iso]}] * 2
+    assert shared == {"when": WHEN, "items": [WHEN]}
+
+
+class ClaimsDateTime:
+    """isinstance(x, datetime) holds through __class__."""
+
+    __class__ = property(lambda self: datetime.datetime)
+
+    def isoformat(self):
+        return "claimed"
+
+
+class ClaimsDict:
+    def __getattribute__(self, name):
+        if name == "__class__":
+            return dict
+        return object.__getattribute__(self, name)
+
+    def items(self):
+        return iter([("a", WHEN)])
+
+
+def test_objects_claiming_another_class_follow_isinstance():
+    assert to_dict([ClaimsDateTime(), ClaimsDict()] * 2) == ["claimed", {"a": WHEN.isoformat()}] * 2
+
+
+def test_module_classes_are_read_at_each_call(monkeypatch):
+    import abc
+
+    class AnyDate(abc.ABC):
+        pass
+
+    AnyDate.register(datetime.date)
+    monkeypatch.setattr(helpers, "datetime", AnyDate)
+    assert to_dict([datetime.date(2024, 1, 2), WHEN]) == ["2024-01-02", WHEN.isoformat()]
+
+
+def test_records_sharing_keys_convert_each_by_its_own_order():
+    keys = ["recordId", "record_id", "someName", "otherValue"]
+    first = dict(zip(keys, [1, 2, 3, 4]))
+    reordered = dict(zip(reversed(keys), [5, 6, 7, 8]))
+    fewer = dict(zip(keys[:3], [9, 10, 11]))
+    rows = [first, dict(zip(keys, ["a", "b", "c", {"innerKey": [first]}])), reordered, fewer, first]
+    assert convert_keys_to_snake_case(rows) == [
+        {"record_id": 2, "some_name": 3, "other_value": 4},
+        {"record_id": "b", "some_name": "c", "other_value": {"inner_key": [{"record_id": 2, "some_name": 3, "other_value": 4}]}},
+        {"other_value": 5, "some_name": 6, "record_id": 8},
+        {"record_id": 10, "some_name": 11},
+        {"record_id": 2, "some_name": 3, "other_value": 4},
+    ]
