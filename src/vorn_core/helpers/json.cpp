@@ -330,9 +330,10 @@ public:
                 rule = Rule(entry.second);
                 return true;
             }
+        if (seen_.size() == 32)   // an unusually varied reply: test each object
+            return false;
         unsigned char decided = decide(type);
-        if (seen_.size() < 32)
-            seen_.emplace_back((PyTypeObject *) Py_NewRef((PyObject *) type), decided);
+        seen_.emplace_back((PyTypeObject *) Py_NewRef((PyObject *) type), decided);
         if (decided == unknown)
             return false;
         rule = Rule(decided);
