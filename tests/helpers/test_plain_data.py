@@ -263,3 +263,12 @@ def test_records_sharing_keys_convert_each_by_its_own_order():
         {"record_id": 10, "some_name": 11},
         {"record_id": 2, "some_name": 3, "other_value": 4},
     ]
+
+
+def test_convert_keys_with_values_and_keys_beyond_plain_data():
+    when = datetime.datetime(2024, 1, 1)
+    holder = Holder()
+    data = [{"aB": 1}, {"cD": [when, holder, (1, {"eF": 2})]}, {"ÉcoleName": {"gH": None}}]
+    result = convert_keys_to_snake_case(data)
+    assert result == [{"a_b": 1}, {"c_d": [when, holder, (1, {"eF": 2})]}, {"école_name": {"g_h": None}}]
+    assert result[1]["c_d"][0] is when and result[1]["c_d"][1] is holder

@@ -119,17 +119,19 @@ template <typename Visit> void for_each_iterated(nb::handle iterable, Visit visi
         throw nb::python_error();
 }
 
-// Strong references to a run of objects, kept inline when few: the items of
-// a dict (key, value, key, value, ...) or the elements of a list, taken
-// before they are worked on.
+// A run of objects, kept inline when few: the items of a dict (key, value,
+// key, value, ...) or the elements of a list, taken before they are worked
+// on. The references are strong unless the caller knows that nothing can
+// change the container meanwhile (`strong` false).
 class Snapshot {
 public:
-    Snapshot() = default;
+    explicit Snapshot(bool strong = true) : strong_(strong) {}
     Snapshot(const Snapshot &) = delete;
     Snapshot &operator=(const Snapshot &) = delete;
     ~Snapshot() {
-        for (size_t i = 0; i < size_; ++i)
-            Py_DECREF(data_[i]);
+        if (strong_)
+            for (size_t i = 0; i < size_; ++i)
+                Py_DECREF(data_[i]);
     }
 
     void take_dict(nb::handle d) {
@@ -170,7 +172,7 @@ private:
     void push(PyObject *obj) {
         if (size_ == capacity_)
             grow(2 * capacity_);
-        data_[size_++] = Py_NewRef(obj);
+        data_[size_++] = strong_ ? Py_NewRef(obj) : obj;
     }
     void grow(size_t n) {
         heap_.resize(n);
@@ -180,6 +182,7 @@ private:
         capacity_ = n;
     }
 
+    bool strong_;
     PyObject *inline_[64];
     std::vector<PyObject *> heap_;
     PyObject **data_ = inline_;
@@ -269,27 +272,32 @@ nb::object regex_camel_to_snake(const Call &call, nb::handle text) {
     return step2.attr("lower")();
 }
 
-nb::object camel_to_snake(const Call &call, nb::handle text) {
-    if (PyUnicode_CheckExact(text.ptr())) {
-        Py_ssize_t size;
-        const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (!s) {
-            PyErr_Clear();   // lone surrogates: the general path copes
-            return regex_camel_to_snake(call, text);
-        }
-        bool ascii = true, upper = false;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            unsigned char c = (unsigned char) s[i];
-            ascii &= c < 0x80;
-            upper |= is_upper((char) c);
-        }
-        if (ascii) {
-            if (!upper)   // neither pattern can match, lower-casing changes nothing
-                return nb::borrow(text);
-            return ascii_camel_to_snake(s, (size_t) size);
-        }
+// The conversion of plain ASCII text (an exact str), invalid for any other.
+nb::object ascii_camel_to_snake(nb::handle text) {
+    if (!PyUnicode_CheckExact(text.ptr()))
+        return nb::object();
+    Py_ssize_t size;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) {
+        PyErr_Clear();   // lone surrogates: not plain text
+        return nb::object();
     }
-    return regex_camel_to_snake(call, text);
+    bool ascii = true, upper = false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        unsigned char c = (unsigned char) s[i];
+        ascii &= c < 0x80;
+        upper |= is_upper((char) c);
+    }
+    if (!ascii)
+        return nb::object();
+    if (!upper)   // neither pattern can match, lower-casing changes nothing
+        return nb::borrow(text);
+    return ascii_camel_to_snake(s, (size_t) size);
+}
+
+nb::object camel_to_snake(const Call &call, nb::handle text) {
+    nb::object result = ascii_camel_to_snake(text);
+    return result.is_valid() ? result : regex_camel_to_snake(call, text);
 }
 
 nb::object camel_to_snake_case(Call &call) { return camel_to_snake(call, call[0]); }
@@ -558,17 +566,29 @@ nb::object to_dict(Call &call) { return ToDict(call)(call[0]); }
 
 // ------------------------------------------------------------------ convert_keys_to_snake_case
 
+// Plain data (what to_dict gives) is renamed without running any Python code:
+// exact dicts and lists, ASCII text keys, leaves of the built-in types. Then
+// nothing can change a container while it is walked, and the walk reads the
+// containers in place. Anything else met on the way ends that attempt (its
+// partial result is dropped unseen) and the walk starts over with strong
+// snapshots of every container, as a walk over shallow copies.
+struct NotPlain {};
+
 struct SnakeKeys {
-    SnakeKeys(const Call &call, nb::handle native)
-        : call(call), camel(module_global(call, "camel_to_snake_case")), native_camel(camel.is(native)) {}
+    SnakeKeys(const Call &call, nb::handle native, bool careful)
+        : call(call), camel(module_global(call, "camel_to_snake_case")), native_camel(camel.is(native)),
+          careful(careful || !native_camel) {}
 
     // Replies repeat the same few keys in every record: each distinct text
     // is converted once per call (the conversion is a function of the text).
     nb::object key(nb::handle k) {
         if (!native_camel)
             return camel(k);
-        if (!PyUnicode_CheckExact(k.ptr()))
+        if (!PyUnicode_CheckExact(k.ptr())) {
+            if (!careful)
+                throw NotPlain{};
             return camel_to_snake(call, k);
+        }
         if (!converted.is_valid())
             converted = check(PyDict_New());
         PyObject *known = PyDict_GetItemWithError(converted.ptr(), k.ptr());
@@ -576,18 +596,25 @@ struct SnakeKeys {
             return nb::borrow(known);
         if (PyErr_Occurred())
             throw nb::python_error();
-        nb::object result = camel_to_snake(call, k);
+        nb::object result = ascii_camel_to_snake(k);
+        if (!result.is_valid()) {
+            if (!careful)
+                throw NotPlain{};
+            result = regex_camel_to_snake(call, k);
+        }
         if (PyDict_SetItem(converted.ptr(), k.ptr(), result.ptr()) < 0)
             throw nb::python_error();
         return result;
     }
 
     nb::object operator()(nb::handle data) {
+        if (!careful && !is_plain_builtin(data))
+            throw NotPlain{};
         if (is_exact_dict(data) || is_dict(data)) {
             vorn::RecursionGuard guard(" while converting keys");
             // Walk a snapshot of the items, so nothing done below can disturb
             // the walk.
-            Snapshot items;
+            Snapshot items(careful);
             if (is_exact_dict(data))
                 items.take_dict(data);
             else
@@ -612,7 +639,7 @@ struct SnakeKeys {
         }
         if (is_list(data)) {
             vorn::RecursionGuard guard(" while converting keys");
-            Snapshot items;
+            Snapshot items(careful);
             items.take_iterable(data);
             nb::object result = check(PyList_New((Py_ssize_t) items.size()));
             for (size_t i = 0; i < items.size(); ++i)
@@ -672,9 +699,16 @@ struct SnakeKeys {
     bool native_camel;
     nb::object converted;      // text -> snake_case text
     std::deque<Shape> shapes;  // stable addresses while values are converted
+    bool careful;
 };
 
-nb::object convert_keys_to_snake_case(Call &call) { return SnakeKeys(call, call.closure(0))(call[0]); }
+nb::object convert_keys_to_snake_case(Call &call) {
+    try {
+        return SnakeKeys(call, call.closure(0), false)(call[0]);
+    } catch (const NotPlain &) {
+    }
+    return SnakeKeys(call, call.closure(0), true)(call[0]);
+}
 
 // ------------------------------------------------------------------ get_value / has_value
 
