@@ -385,19 +385,20 @@ private:
     static bool standard_instance_check(nb::handle metaclass) {
         if (metaclass.is(reinterpret_cast<PyObject *>(&PyType_Type)))
             return true;
-        nb::object standard = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type)).attr("__dict__")["__instancecheck__"];
-        return first_in_mro(metaclass, "__instancecheck__").is(standard);
+        return first_in_mro(metaclass, "__instancecheck__").is(own_entry(&PyType_Type, "__instancecheck__"));
     }
 
     static bool reports_own_class(PyTypeObject *type) {
         nb::handle t(reinterpret_cast<PyObject *>(type));
-        if (PyType_GetSlot(type, Py_tp_getattro) != (void *) PyObject_GenericGetAttr) {
-            nb::object generic = nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__dict__")["__getattribute__"];
-            if (!first_in_mro(t, "__getattribute__").is(generic))
-                return false;
-        }
-        nb::object object_class = nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__dict__")["__class__"];
-        return first_in_mro(t, "__class__").is(object_class);
+        if (PyType_GetSlot(type, Py_tp_getattro) != (void *) PyObject_GenericGetAttr &&
+            !first_in_mro(t, "__getattribute__").is(own_entry(&PyBaseObject_Type, "__getattribute__")))
+            return false;
+        return first_in_mro(t, "__class__").is(own_entry(&PyBaseObject_Type, "__class__"));
+    }
+
+    // type.__dict__[name] of a built-in type.
+    static nb::object own_entry(PyTypeObject *type, const char *name) {
+        return nb::handle(reinterpret_cast<PyObject *>(type)).attr("__dict__")[name];
     }
 
     // The entry for `name` in the first class dict along type.__mro__ that has one.
@@ -433,10 +434,9 @@ struct ToDict {
     // so it may be filled with converted values in place rather than copied:
     // no one else can tell the difference.
     nb::object operator()(nb::handle obj, bool owned = false) {
-        PyTypeObject *type = Py_TYPE(obj.ptr());
-        if (obj.is_none() || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
-            type == &PyBool_Type)
+        if (is_plain_leaf(obj.ptr()))
             return nb::borrow(obj);
+        PyTypeObject *type = Py_TYPE(obj.ptr());
         vorn::RecursionGuard guard(" while converting to plain data");
         if (type == &PyDict_Type)
             return owned ? mapping_in_place(obj) : mapping(obj);
@@ -642,6 +642,9 @@ struct SnakeKeys {
             Snapshot items(careful);
             items.take_iterable(data);
             nb::object result = check(PyList_New((Py_ssize_t) items.size()));
+            if (careful)   // code of others may run meanwhile: no empty slots on show
+                for (size_t i = 0; i < items.size(); ++i)
+                    PyList_SetItem(result.ptr(), (Py_ssize_t) i, Py_NewRef(Py_None));
             for (size_t i = 0; i < items.size(); ++i)
                 PyList_SetItem(result.ptr(), (Py_ssize_t) i, (*this)(items[i]).release().ptr());
             return result;
