@@ -278,3 +278,59 @@ def test_openapi_documents_the_envelope():
     content = schema["paths"]["/api/docs/one"]["get"]["responses"]["200"]["content"]["application/json"]
     assert "$ref" in content["schema"]
     assert TestClient(app).get("/api/docs/one").json() == {"data": {"id": 1}, "meta": None}
+
+
+HOST_MODULE = '''
+from typing import Any
+
+from fastapi import FastAPI
+from pydantic import BaseModel
+
+from vorn_core import ApiResponse, FastApiHttpInterface, Plugin, PluginManager, Router
+
+
+class Item(BaseModel):
+    id: int
+
+
+@Plugin.for_handler(FastApiHttpInterface)
+class Items(Plugin):
+    name = "/items"
+    description = "Items."
+    version = "1"
+    router: Router
+
+    def __init__(self):
+        super().__init__()
+
+        @self.router.get("/one")
+        async def one() -> Item:
+            return Item(id=1)
+
+        @self.router.get("/page")
+        async def page() -> tuple[list[Item], dict]:
+            return [Item(id=1)], {}
+
+
+app = FastAPI()
+PluginManager(handlers=[FastApiHttpInterface(app)]).register_plugin(Items)
+'''
+
+
+def test_registering_from_module_level_code_leaves_the_host_module_alone(tmp_path, fresh_python):
+    (tmp_path / "host_service.py").write_text(HOST_MODULE)
+    out = fresh_python(
+        f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        import host_service
+        from vorn_core.api.response import ApiResponse
+        print(sorted(name for name in vars(host_service) if "[" in name))
+        models = [r.responses[200]["model"] for r in host_service.app.routes if getattr(r, "responses", None)]
+        print(sorted(m.__name__ for m in models), {{m.__module__ for m in models}})
+        """
+    )
+    assert out.splitlines() == [
+        "[]",
+        "['ApiResponse[Item, Any]', 'ApiResponse[list[Item], dict]'] {'vorn_core.api.response'}",
+    ]

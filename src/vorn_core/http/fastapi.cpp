@@ -258,8 +258,8 @@ nb::object create_response_model(Call &call) {
         nb::object args = global(globals, "get_args")(hint);
         nb::handle api_response = global(globals, "ApiResponse");
         if (global(globals, "get_origin")(hint).is((PyObject *) &PyTuple_Type) && nb::len(args) == 2)
-            return api_response[nb::make_tuple(args[0], args[1])];
-        return api_response[nb::make_tuple(hint, global(globals, "Any"))];
+            return vorn::subscript(api_response, {args[0], args[1]});
+        return vorn::subscript(api_response, {hint, global(globals, "Any")});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
