@@ -82,6 +82,7 @@ ENVELOPES = [
     (ApiResponse(data={"firstName": "Ann"}, meta={"keptCase": 1}), 200, {"first_name": "Ann"}, {"keptCase": 1}),
     (JSONResponse({"createdId": 5}, status_code=201), 201, {"created_id": 5}, None),
     ((JSONResponse({"x": 1}, status_code=201), {"m": 1}), 200, {"x": 1}, {"m": 1}),
+    ((RedirectResponse("/elsewhere"), {"m": 1}), 200, "", {"m": 1}),
     (PlainTextResponse("plain text", status_code=202), 202, "plain text", None),
     (Response(b"\xffbinary", media_type="application/octet-stream"), 200, "\ufffdbinary", None),
     (Response(b"{not json", media_type="application/json"), 200, "{not json", None),
@@ -107,6 +108,10 @@ def test_meta_with_dates_uuids_and_decimals_renders(wrap):
         lambda: RedirectResponse("/elsewhere", status_code=307),
         lambda: StreamingResponse(iter([b"a"]), status_code=206),
         lambda: FileResponse(__file__),
+        # A status that forbids a body: an envelope would break the connection.
+        lambda: Response(status_code=204),
+        lambda: JSONResponse(None, status_code=304),
+        lambda: Response(status_code=101),
     ],
 )
 def test_redirects_streams_and_files_pass_through_untouched(wrap, make):

@@ -119,12 +119,25 @@ nb::object body_data(nb::handle response) {
     return body.attr("decode")(charset, "replace");
 }
 
-// A framework response that cannot become an envelope (it has no body, as a
-// file response) goes out as it is.
+// A framework response that cannot become an envelope goes out as it is: one
+// without a body (a file response), or one whose status forbids a body (the
+// server would break the connection on an envelope after a 204 or a 304).
+bool cannot_carry_envelope(nb::handle response) {
+    if (!nb::hasattr(response, "body"))
+        return true;
+    nb::object status = response.attr("status_code");
+    if (!PyLong_Check(status.ptr()))
+        return false;
+    long code = PyLong_AsLong(status.ptr());
+    if (code == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return code < 200 || code == 204 || code == 304;
+}
+
 bool passes_through(nb::handle response, nb::handle globals) {
     return is_instance(response, globals, "RedirectResponse") ||
            is_instance(response, globals, "StreamingResponse") ||
-           (is_instance(response, globals, "Response") && !nb::hasattr(response, "body"));
+           (is_instance(response, globals, "Response") && cannot_carry_envelope(response));
 }
 
 nb::object response_fields_of(nb::handle args, nb::handle kwargs, nb::handle globals) {
@@ -162,7 +175,8 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
     } else if (PyTuple_Check(response.ptr()) && PyTuple_Size(response.ptr()) == 2) {
         nb::handle first = PyTuple_GetItem(response.ptr(), 0);
         if (is_instance(first, globals, "Response")) {
-            if (passes_through(first, globals))
+            // Its body becomes the data; one without a body (a stream, a file) goes out as it is.
+            if (!nb::hasattr(first, "body"))
                 return vorn::done(nb::borrow(first));
             data = body_data(first);
         } else {
