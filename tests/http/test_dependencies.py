@@ -129,6 +129,7 @@ def test_repeated_form_field_fills_a_list(served):
     [
         (b"{not json", "json_invalid", ["body", 1]),
         (b"{\"title\": \"\xff\"}", "json_invalid", ["body"]),
+        (b"[" * 100_000 + b"]" * 100_000, "json_invalid", ["body"]),
         (b"[1, 2]", "model_type", ["body"]),
         (b"42", "model_type", ["body"]),
         (b"", "missing", ["body"]),

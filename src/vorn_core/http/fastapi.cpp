@@ -178,7 +178,8 @@ Step body_received(nb::handle state, nb::handle body) {
     try {
         data = vorn::import("json").attr("loads")(body);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError))
+        // Nesting deeper than the decoder can follow is malformed input too.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError))
             throw;
         nb::object err = nb::borrow(e.value());
         nb::list errors;
