@@ -8,20 +8,8 @@ namespace {
 
 using vorn::Call;
 using vorn::Step;
-
-nb::handle global(nb::handle globals, const char *name) {
-    PyObject *value = PyDict_GetItemString(globals.ptr(), name);
-    if (!value)
-        vorn::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return value;
-}
-
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using vorn::module_global;
+using vorn::truthy;
 
 nb::object latin1(nb::handle raw) {
     if (PyBytes_Check(raw.ptr()))
@@ -69,12 +57,12 @@ nb::dict header_map(nb::handle request, KeyFn key) {
 
 Step convert_raw_headers(Call &call) {
     nb::dict headers = header_map(call[0], latin1);
-    return vorn::done(global(call.closure(0), "HttpHeaders")(headers));
+    return vorn::done(module_global(call, "HttpHeaders")(headers));
 }
 
 Step convert_headers(Call &call) {
     nb::dict headers = header_map(call[0], header_keyword);
-    nb::handle cls = global(call.closure(0), "ExposedDefaultHeaders");
+    nb::object cls = module_global(call, "ExposedDefaultHeaders");
     PyObject *model = PyObject_Call(cls.ptr(), nb::tuple().ptr(), headers.ptr());
     if (!model)
         throw nb::python_error();
@@ -213,17 +201,16 @@ Step dependency(Call &call) {
 }
 
 nb::object create_dependency_body(Call &call) {
-    nb::handle globals = call.closure(0);
     vorn::FunctionSpec spec;
     spec.name = "dependency";
     spec.qualname = "FastApiHttpInterface.handle_routing.<locals>._create_dependency_body.<locals>.dependency";
-    spec.params = {vorn::arg("request", global(globals, "Request"))};
+    spec.params = {vorn::arg("request", module_global(call, "Request"))};
     spec.async_impl = dependency;
     spec.closure = nb::make_tuple(call[0]);
     return vorn::make_function(vorn::import("vorn_core.http.fastapi"), std::move(spec));
 }
 
-nb::object local_function(nb::handle globals, const char *name, std::vector<vorn::Param> params, vorn::AsyncImpl impl,
+nb::object local_function(const char *name, std::vector<vorn::Param> params, vorn::AsyncImpl impl,
                           vorn::Impl plain, nb::handle return_annotation, nb::object closure) {
     std::string qualname = std::string("FastApiHttpInterface.handle_routing.<locals>.") + name;
     vorn::FunctionSpec spec;
@@ -242,25 +229,23 @@ nb::object local_function(nb::handle globals, const char *name, std::vector<vorn
 
 nb::object init(Call &call) {
     nb::handle self = call[0];
-    nb::handle globals = call.function().attr("__globals__");
-    nb::object super = nb::borrow((PyObject *) &PySuper_Type)(global(globals, "FastApiHttpInterface"), self);
+    nb::object super = nb::borrow((PyObject *) &PySuper_Type)(module_global(call, "FastApiHttpInterface"), self);
     super.attr("__init__")(call[2], call[3]);
     self.attr("_app") = call[1];
-    self.attr("_schema_extractor") = global(globals, "FastApiSchemaExtractor")();
+    self.attr("_schema_extractor") = module_global(call, "FastApiSchemaExtractor")();
     return vorn::none();
 }
 
 nb::object create_response_model(Call &call) {
     nb::handle hint = call[1];
-    nb::handle globals = call.function().attr("__globals__");
     try {
         if (!truthy(hint))
             return vorn::none();
-        nb::object args = global(globals, "get_args")(hint);
-        nb::handle api_response = global(globals, "ApiResponse");
-        if (global(globals, "get_origin")(hint).is((PyObject *) &PyTuple_Type) && nb::len(args) == 2)
+        nb::object args = module_global(call, "get_args")(hint);
+        nb::object api_response = module_global(call, "ApiResponse");
+        if (module_global(call, "get_origin")(hint).is((PyObject *) &PyTuple_Type) && nb::len(args) == 2)
             return vorn::subscript(api_response, {args[0], args[1]});
-        return vorn::subscript(api_response, {hint, global(globals, "Any")});
+        return vorn::subscript(api_response, {hint, module_global(call, "Any")});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
@@ -273,30 +258,28 @@ nb::object get_schema_extractor(Call &call) { return call[0].attr("_schema_extra
 
 nb::object handle_routing(Call &call) {
     nb::handle self = call[0], prefix = call[1], router = call[2];
-    nb::object globals = call.function().attr("__globals__");
     nb::object app = self.attr("_app");
     nb::object tag = prefix.attr("strip")("/").attr("title")();
     nb::object tags = truthy(tag) ? [&] { nb::list l; l.append(tag); return nb::object(l); }() : vorn::none();
 
-    nb::handle Depends = global(globals, "Depends");
-    nb::handle Annotated = global(globals, "Annotated");
-    nb::handle Request = global(globals, "Request");
-    nb::handle header_model = global(globals, "ExposedDefaultHeaders");
-    nb::handle http_headers = global(globals, "HttpHeaders");
-    nb::object closure = nb::make_tuple(globals);
-    nb::object create_body = local_function(globals, "_create_dependency_body", {vorn::arg("cls")}, nullptr,
-                                            create_dependency_body, nb::handle(), closure);
-    nb::object raw_headers = local_function(globals, "convert_raw_headers", {vorn::arg("request", Request)},
-                                            convert_raw_headers, nullptr, http_headers, closure);
-    nb::object headers = local_function(globals, "convert_headers", {vorn::arg("request", Request)}, convert_headers,
-                                        nullptr, header_model, closure);
-    nb::object auth = local_function(globals, "authenticate",
+    nb::object Depends = module_global(call, "Depends");
+    nb::object Annotated = module_global(call, "Annotated");
+    nb::object Request = module_global(call, "Request");
+    nb::object header_model = module_global(call, "ExposedDefaultHeaders");
+    nb::object http_headers = module_global(call, "HttpHeaders");
+    nb::object create_body = local_function("_create_dependency_body", {vorn::arg("cls")}, nullptr,
+                                            create_dependency_body, nb::handle(), nb::object());
+    nb::object raw_headers = local_function("convert_raw_headers", {vorn::arg("request", Request)},
+                                            convert_raw_headers, nullptr, http_headers, nb::object());
+    nb::object headers = local_function("convert_headers", {vorn::arg("request", Request)}, convert_headers,
+                                        nullptr, header_model, nb::object());
+    nb::object auth = local_function("authenticate",
                                      {vorn::arg_default("headers", Depends(raw_headers), http_headers)}, authenticate,
                                      nullptr, nb::none(), nb::make_tuple(self));
 
-    nb::object inspect = nb::borrow(global(globals, "inspect"));
+    nb::object inspect = module_global(call, "inspect");
     nb::object Parameter = inspect.attr("Parameter");
-    nb::handle BaseModel = global(globals, "BaseModel");
+    nb::object BaseModel = module_global(call, "BaseModel");
     for (nb::handle route : router.attr("get_routes")()) {
         nb::object method = route[0], path = route[1], handler = route[2];
         nb::object base = self.attr("base_api_prefix");
@@ -305,7 +288,7 @@ nb::object handle_routing(Call &call) {
         nb::object url = base + nb::borrow(prefix) + path;
         nb::object register_route = app.attr(nb::str(method.attr("name")).attr("lower")());
 
-        nb::object return_type = global(globals, "get_type_hints")(handler).attr("get")("return");
+        nb::object return_type = module_global(call, "get_type_hints")(handler).attr("get")("return");
         nb::list dependencies;
         nb::object response_model = self.attr("_create_response_model")(return_type);
         dependencies.append(Depends(headers));
@@ -351,20 +334,16 @@ nb::object handle_routing(Call &call) {
 VORN_MODULE(vorn_core_http_fastapi, "vorn_core.http.fastapi", "FastAPI HTTP interface.") {
     m.attr("inspect") = vorn::import("inspect");
     m.attr("logging") = vorn::import("logging");
-    for (const char *name : {"Annotated", "Any", "get_args", "get_origin", "get_type_hints"})
-        m.attr(name) = vorn::import_from("typing", name);
-    for (const char *name : {"Depends", "FastAPI", "Request"})
-        m.attr(name) = vorn::import_from("fastapi", name);
-    m.attr("BaseModel") = vorn::import_from("pydantic", "BaseModel");
-    m.attr("ApiResponse") = vorn::import_from("vorn_core.api.response", "ApiResponse");
-    m.attr("AuthenticationSchema") = vorn::import_from("vorn_core.http.auth.schema", "AuthenticationSchema");
-    m.attr("FastApiSchemaExtractor") = vorn::import_from("vorn_core.http.fastapi_schema", "FastApiSchemaExtractor");
-    m.attr("ExposedDefaultHeaders") = vorn::import_from("vorn_core.http.header", "ExposedDefaultHeaders");
-    m.attr("HttpHeaders") = vorn::import_from("vorn_core.http.header", "HttpHeaders");
-    nb::object HttpInterface = vorn::import_from("vorn_core.http.interface", "HttpInterface");
-    m.attr("HttpInterface") = HttpInterface;
-    m.attr("SchemaExtractor") = vorn::import_from("vorn_core.http.interface", "SchemaExtractor");
-    m.attr("Router") = vorn::import_from("vorn_core.http.router", "Router");
+    vorn::import_into(m, "typing", {"Annotated", "Any", "get_args", "get_origin", "get_type_hints"});
+    vorn::import_into(m, "fastapi", {"Depends", "FastAPI", "Request"});
+    vorn::import_into(m, "pydantic", {"BaseModel"});
+    vorn::import_into(m, "vorn_core.api.response", {"ApiResponse"});
+    vorn::import_into(m, "vorn_core.http.auth.schema", {"AuthenticationSchema"});
+    vorn::import_into(m, "vorn_core.http.fastapi_schema", {"FastApiSchemaExtractor"});
+    vorn::import_into(m, "vorn_core.http.header", {"ExposedDefaultHeaders", "HttpHeaders"});
+    vorn::import_into(m, "vorn_core.http.interface", {"HttpInterface", "SchemaExtractor"});
+    vorn::import_into(m, "vorn_core.http.router", {"Router"});
+    nb::object HttpInterface = m.attr("HttpInterface");
 
     nb::object str_type = nb::borrow((PyObject *) &PyUnicode_Type);
     vorn::ClassBuilder cls(m, "FastApiHttpInterface", HttpInterface);

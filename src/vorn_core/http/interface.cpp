@@ -228,24 +228,20 @@ nb::object wrap_response(Call &call) {
 }  // namespace
 
 VORN_MODULE(vorn_core_http_interface, "vorn_core.http.interface", nullptr) {
-    nb::object ABC = vorn::import_from("abc", "ABC");
-    m.attr("ABC") = ABC;
-    m.attr("abstractmethod") = vorn::import_from("abc", "abstractmethod");
-    m.attr("wraps") = vorn::import_from("functools", "wraps");
-    for (const char *name : {"Any", "Callable", "Coroutine", "Dict", "Type"})
-        m.attr(name) = vorn::import_from("typing", name);
-    for (const char *name : {"JSONResponse", "RedirectResponse", "Response", "StreamingResponse"})
-        m.attr(name) = vorn::import_from("starlette.responses", name);
-    m.attr("ApiResponse") = vorn::import_from("vorn_core.api.response", "ApiResponse");
-    for (const char *name : {"convert_keys_to_snake_case", "filter_json", "to_dict"})
-        m.attr(name) = vorn::import_from("vorn_core.helpers.json", name);
-    m.attr("AuthenticationSchema") = vorn::import_from("vorn_core.http.auth.schema", "AuthenticationSchema");
-    m.attr("BaseRequestModel") = vorn::import_from("vorn_core.http.model", "BaseRequestModel");
-    m.attr("Router") = vorn::import_from("vorn_core.http.router", "Router");
-    m.attr("SchemaExtractor") = vorn::import_from("vorn_core.http.schema", "SchemaExtractor");
-    nb::object PluginHandler = vorn::import_from("vorn_core.plugin.handler", "PluginHandler");
-    m.attr("PluginHandler") = PluginHandler;
-    m.attr("Plugin") = vorn::import_from("vorn_core.plugin.plugin", "Plugin");
+    vorn::import_into(m, "abc", {"ABC", "abstractmethod"});
+    vorn::import_into(m, "functools", {"wraps"});
+    vorn::import_into(m, "typing", {"Any", "Callable", "Coroutine", "Dict", "Type"});
+    vorn::import_into(m, "starlette.responses", {"JSONResponse", "RedirectResponse", "Response", "StreamingResponse"});
+    vorn::import_into(m, "vorn_core.api.response", {"ApiResponse"});
+    vorn::import_into(m, "vorn_core.helpers.json", {"convert_keys_to_snake_case", "filter_json", "to_dict"});
+    vorn::import_into(m, "vorn_core.http.auth.schema", {"AuthenticationSchema"});
+    vorn::import_into(m, "vorn_core.http.model", {"BaseRequestModel"});
+    vorn::import_into(m, "vorn_core.http.router", {"Router"});
+    vorn::import_into(m, "vorn_core.http.schema", {"SchemaExtractor"});
+    vorn::import_into(m, "vorn_core.plugin.handler", {"PluginHandler"});
+    vorn::import_into(m, "vorn_core.plugin.plugin", {"Plugin"});
+    nb::object ABC = m.attr("ABC");
+    nb::object PluginHandler = m.attr("PluginHandler");
 
     nb::object Any = m.attr("Any");
     nb::object Dict = m.attr("Dict");

@@ -55,20 +55,10 @@ bool compare(nb::handle a, nb::handle b, int op) {
 }
 bool equals(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using vorn::truthy;
 
-bool has_key(nb::handle mapping, nb::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-bool has_key(nb::handle mapping, const char *key) { return has_key(mapping, nb::str(key)); }
+bool has_key(nb::handle mapping, nb::handle key) { return vorn::contains(mapping, key); }
+bool has_key(nb::handle mapping, const char *key) { return vorn::contains(mapping, nb::str(key)); }
 
 nb::object get_type_schema(Call &call) {
     vorn::RecursionGuard guard(" while describing a type");
