@@ -640,12 +640,15 @@ nb::handle Call::defining_class() const {
     return PyList_GetItem(cell, 0);
 }
 
-nb::object module_global(const Call &call, const char *name) {
-    PyObject *globals = as_fn(call.function_.ptr())->globals;
-    PyObject *value = globals ? PyDict_GetItemString(globals, name) : nullptr;
+nb::object module_global(nb::handle globals, const char *name) {
+    PyObject *value = globals.is_valid() ? PyDict_GetItemString(globals.ptr(), name) : nullptr;
     if (!value)
         raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
     return nb::borrow(value);
+}
+
+nb::object module_global(const Call &call, const char *name) {
+    return module_global(nb::handle(as_fn(call.function_.ptr())->globals), name);
 }
 
 void init_types() {

@@ -232,6 +232,8 @@ bool has_attr(nb::handle obj, const char *name);
 // A global of the module that defines the called native function, read at
 // each call, as a Python function reads its globals (NameError when missing).
 nb::object module_global(const Call &call, const char *name);
+// The same lookup in a module's dict held elsewhere (a coroutine step's state).
+nb::object module_global(nb::handle globals, const char *name);
 // obj.__name__ if present, else str(obj).
 std::string name_of(nb::handle obj);
 nb::object none();

@@ -179,3 +179,25 @@ def test_concurrent_calls_do_not_share_state(wrap):
 
     bodies = [json.loads(r.body) for r in asyncio.run(main())]
     assert bodies == [{"data": {"value_n": n}, "meta": None} for n in range(3)]
+
+
+def test_a_module_name_removed_by_the_host_is_a_name_error(fresh_python):
+    out = fresh_python(
+        """
+        import asyncio
+        from fastapi import FastAPI
+        import vorn_core.http.interface as interface
+        from vorn_core.http.fastapi import FastApiHttpInterface
+
+        async def handler():
+            return 1
+
+        wrapper = FastApiHttpInterface(FastAPI())._wrap_response(handler)
+        del interface.RedirectResponse
+        try:
+            asyncio.run(wrapper())
+        except NameError as e:
+            print(e)
+        """
+    )
+    assert out == "name 'RedirectResponse' is not defined\n"

@@ -7,6 +7,7 @@ namespace {
 
 using vorn::Call;
 using vorn::Step;
+using vorn::module_global;
 
 // --------------------------------------------------------------- handler contract
 
@@ -19,21 +20,16 @@ nb::object init(Call &call) {
 
 // The factory handed to the registry: a new, empty router per injection. The
 // class is looked up in the module when the factory runs.
-nb::object new_router(Call &call) {
-    nb::handle globals = call.closure(0);
-    return nb::borrow(PyDict_GetItemString(globals.ptr(), "Router"))();
-}
+nb::object new_router(Call &call) { return module_global(call, "Router")(); }
 
 nb::object create_injections(Call &call) {
-    nb::object globals = vorn::import("vorn_core.http.interface").attr("__dict__");
     vorn::FunctionSpec spec;
     spec.name = "new_router";
     spec.qualname = "HttpInterface.create_injections.<locals>.new_router";
     spec.impl = new_router;
-    spec.closure = nb::make_tuple(globals);
     nb::object factory = vorn::make_function(vorn::import("vorn_core.http.interface"), std::move(spec));
     nb::dict injections;
-    injections[globals["Router"]] = factory;
+    injections[module_global(call, "Router")] = factory;
     return injections;
 }
 
@@ -51,8 +47,7 @@ nb::object initialize_plugin(Call &call) {
 nb::object abstract_body(Call &) { return vorn::none(); }
 
 nb::object redirect(Call &call) {
-    nb::handle globals = call.function().attr("__globals__");
-    return globals["RedirectResponse"](nb::arg("url") = call[1], nb::arg("status_code") = call[2]);
+    return module_global(call, "RedirectResponse")(nb::arg("url") = call[1], nb::arg("status_code") = call[2]);
 }
 
 // --------------------------------------------------------------- route descriptions
@@ -93,7 +88,7 @@ nb::object get_plugin_routes(Call &call) {
 // --------------------------------------------------------------- response wrapper
 
 bool is_instance(nb::handle obj, nb::handle globals, const char *name) {
-    int r = PyObject_IsInstance(obj.ptr(), PyDict_GetItemString(globals.ptr(), name));
+    int r = PyObject_IsInstance(obj.ptr(), module_global(globals, name).ptr());
     if (r < 0)
         throw nb::python_error();
     return r == 1;
@@ -187,8 +182,8 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
         data = nb::borrow(response);
     }
 
-    data = globals["to_dict"](data);
-    data = globals["convert_keys_to_snake_case"](data);
+    data = module_global(globals, "to_dict")(data);
+    data = module_global(globals, "convert_keys_to_snake_case")(data);
     nb::object fields = response_fields_of(args, kwargs, globals);
     int selected = PyObject_IsTrue(fields.ptr());
     if (selected < 0)
@@ -197,9 +192,10 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
     if (selected)
         data = vorn::json::filter_keys(data, fields);
 
-    nb::object envelope = globals["ApiResponse"](nb::arg("data") = data, nb::arg("meta") = meta);
+    nb::object envelope = module_global(globals, "ApiResponse")(nb::arg("data") = data, nb::arg("meta") = meta);
     nb::object content = envelope.attr("model_dump")(nb::arg("mode") = "json");
-    return vorn::done(globals["JSONResponse"](nb::arg("content") = content, nb::arg("status_code") = status_code));
+    nb::object json_response = module_global(globals, "JSONResponse");
+    return vorn::done(json_response(nb::arg("content") = content, nb::arg("status_code") = status_code));
 }
 
 Step wrapper_start(Call &call) {
@@ -222,7 +218,7 @@ nb::object wrap_response(Call &call) {
     spec.async_impl = wrapper_start;
     spec.closure = nb::make_tuple(handler, globals);
     nb::object wrapper = vorn::make_function(vorn::import("vorn_core.http.interface"), std::move(spec));
-    return globals["wraps"](handler)(wrapper);
+    return module_global(globals, "wraps")(handler)(wrapper);
 }
 
 }  // namespace
