@@ -166,3 +166,26 @@ def test_replaced_schema_applies_from_the_next_request(served):
     assert client.get("/api/n/headers", headers={"X-Api-Key": "other"}).status_code == 401
     iface.authentication_schema = KeySchema("other")
     assert client.get("/api/n/headers", headers={"X-Api-Key": "other"}).status_code == 200
+
+
+def test_uploaded_files_are_closed_once_the_answer_is_sent():
+    from pydantic import BaseModel
+
+    from vorn_core.http.input import InputFile
+
+    class Upload(BaseModel):
+        file: InputFile
+
+    kept = []
+    app = FastAPI()
+    router = Router()
+
+    @router.post("/upload")
+    async def upload(body: Upload):
+        kept.append(body.file)
+        return {"open": not body.file.file.closed, "size": len(await body.file.read())}
+
+    FastApiHttpInterface(app).handle_routing("/f", router)
+    response = TestClient(app).post("/api/f/upload", files={"file": ("a.bin", b"x" * 2048)})
+    assert response.json()["data"] == {"open": True, "size": 2048}
+    assert kept[0].file.closed

@@ -144,6 +144,12 @@ bool accepts_many(nb::handle cls, nb::handle name) {
 
 Step form_received(nb::handle state, nb::handle form) {
     nb::handle cls = PyTuple_GetItem(state.ptr(), 0);
+    // The form's files close when the request is over, as FastAPI closes those of
+    // the forms it reads itself (through the exit stack it keeps in the scope).
+    nb::handle request = PyTuple_GetItem(state.ptr(), 1);
+    nb::object files_stack = request.attr("scope").attr("get")("fastapi_middleware_astack");
+    if (!files_stack.is_none())
+        files_stack.attr("push_async_callback")(form.attr("close"));
     nb::dict data;
     for (nb::handle key : form.attr("keys")()) {
         nb::object values = form.attr("getlist")(key);
@@ -193,7 +199,7 @@ Step dependency(Call &call) {
     for (char &c : ct)
         if (c >= 'A' && c <= 'Z')
             c = (char) (c - 'A' + 'a');
-    nb::object state = nb::make_tuple(call.closure(0));
+    nb::object state = nb::make_tuple(call.closure(0), request);
     if (ct.find("multipart/form-data") != std::string::npos ||
         ct.find("application/x-www-form-urlencoded") != std::string::npos)
         return vorn::await_then(request.attr("form")(), form_received, state);
