@@ -57,11 +57,8 @@ nb::object get_plugin_routes(Call &call) {
     nb::handle plugin = call[1];
     nb::object router = plugin.attr("router");
     nb::list result;
-    if (!PyObject_IsTrue(router.ptr())) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    if (!vorn::truthy(router))
         return result;
-    }
     nb::object extractor = self.attr("get_schema_extractor")();
     for (nb::handle route : router.attr("get_routes")()) {
         nb::object method = route[0], path = route[1], handler = route[2];
@@ -71,12 +68,12 @@ nb::object get_plugin_routes(Call &call) {
         entry["plugin_path"] = path;
         entry["path"] = nb::str(self.attr("base_api_prefix")) + nb::str(plugin.attr("name")) + nb::str(path);
         nb::object doc = handler.attr("__doc__");
-        entry["docstring"] = PyObject_IsTrue(doc.ptr()) ? doc : nb::object(nb::str("No description available"));
+        entry["docstring"] = vorn::truthy(doc) ? doc : nb::object(nb::str("No description available"));
         entry["parameters"] = extractor.attr("get_route_parameters")(handler);
         std::string verb = nb::cast<std::string>(nb::str(method_name));
         if (verb == "POST" || verb == "PUT" || verb == "PATCH") {
             nb::object body = extractor.attr("get_request_body")(handler);
-            if (PyObject_IsTrue(body.ptr()))
+            if (vorn::truthy(body))
                 entry["request_body"] = body;
         }
         entry["response"] = extractor.attr("get_response_schema")(handler);
@@ -185,11 +182,8 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
     data = module_global(globals, "to_dict")(data);
     data = module_global(globals, "convert_keys_to_snake_case")(data);
     nb::object fields = response_fields_of(args, kwargs, globals);
-    int selected = PyObject_IsTrue(fields.ptr());
-    if (selected < 0)
-        throw nb::python_error();
     // The data is plain here: the client's paths select keys, never attributes.
-    if (selected)
+    if (vorn::truthy(fields))
         data = vorn::json::filter_keys(data, fields);
 
     nb::object envelope = module_global(globals, "ApiResponse")(nb::arg("data") = data, nb::arg("meta") = meta);
