@@ -58,7 +58,7 @@ def test_client_mistakes_are_422(client):
 
 
 def test_openapi_lists_the_plugin_routes(client):
-    spec = client.get("/openapi.json").json()
-    assert {"/api/catalog/products", "/api/catalog/products/{product_id}", "/api/notes/"} <= set(spec["paths"])
-    assert spec["paths"]["/api/notes/"]["post"]["tags"] == ["Notes"]
-    assert spec["paths"]["/api/catalog/products"]["get"]["tags"] == ["Catalog"]
+    document = client.get("/openapi.json").json()
+    assert {"/api/catalog/products", "/api/catalog/products/{product_id}", "/api/notes/"} <= set(document["paths"])
+    assert document["paths"]["/api/notes/"]["post"]["tags"] == ["Notes"]
+    assert document["paths"]["/api/catalog/products"]["get"]["tags"] == ["Catalog"]
