@@ -309,12 +309,8 @@ nb::object handle_routing(Call &call) {
             nb::object dependency;
             if (annotation.is(header_model)) {
                 dependency = headers;
-            } else if (PyType_Check(annotation.ptr())) {
-                int sub = PyObject_IsSubclass(annotation.ptr(), BaseModel.ptr());
-                if (sub < 0)
-                    throw nb::python_error();
-                if (sub)
-                    dependency = create_body(annotation);
+            } else if (vorn::is_subclass_of(annotation, BaseModel)) {
+                dependency = create_body(annotation);
             }
             if (!dependency.is_valid()) {
                 parameters.append(p);
