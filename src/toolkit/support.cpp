@@ -130,12 +130,21 @@ std::string name_of(nb::handle obj) {
 
 nb::object none() { return nb::none(); }
 
-bool is_class(nb::handle obj) {
-    int r = PyObject_IsInstance(obj.ptr(), reinterpret_cast<PyObject *>(&PyType_Type));
+bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0)
         throw nb::python_error();
     return r == 1;
 }
+
+bool is_subclass(nb::handle cls, nb::handle base) {
+    int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool is_class(nb::handle obj) { return is_instance(obj, reinterpret_cast<PyObject *>(&PyType_Type)); }
 
 bool is_builtin_class(nb::handle obj) {
     return is_class(obj) && nb::getattr(obj, "__module__", nb::none()).equal(nb::str("builtins"));
@@ -148,12 +157,7 @@ nb::object origin_or_self(nb::handle obj) {
 
 bool is_subclass_of(nb::handle cls, nb::handle target) {
     try {
-        if (!is_class(cls))
-            return false;
-        int r = PyObject_IsSubclass(cls.ptr(), target.ptr());
-        if (r < 0)
-            throw nb::python_error();
-        return r == 1;
+        return is_class(cls) && is_subclass(cls, target);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError))
             throw;

@@ -237,6 +237,9 @@ nb::object module_global(nb::handle globals, const char *name);
 // obj.__name__ if present, else str(obj).
 std::string name_of(nb::handle obj);
 nb::object none();
+// isinstance(obj, cls) and issubclass(cls, base); errors of the tests propagate.
+bool is_instance(nb::handle obj, nb::handle cls);
+bool is_subclass(nb::handle cls, nb::handle base);
 // isinstance(obj, type).
 bool is_class(nb::handle obj);
 // A class defined by the interpreter's builtins module (str, int, list, ...).

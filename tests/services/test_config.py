@@ -174,3 +174,18 @@ def test_require_as_other_errors_pass_through(env):
 def test_require_as_goes_through_the_class(env, monkeypatch):
     monkeypatch.setattr(ConfigService, "require", staticmethod(lambda key: "17"))
     assert ConfigService.require_as(KEY, int) == 17
+
+
+def test_module_globals_are_read_at_each_call(env, monkeypatch):
+    import types
+
+    import vorn_core.services.config as module
+
+    env("from the process")
+    with monkeypatch.context() as patch:
+        patch.setattr(module, "os", types.SimpleNamespace(environ={KEY: "from the module"}))
+        assert ConfigService.get_string(KEY) == "from the module"
+        assert ConfigService.require(KEY) == "from the module"
+    monkeypatch.delattr(module, "ConfigService")
+    with pytest.raises(NameError, match="ConfigService"):
+        ConfigService.require_as(KEY, str)

@@ -31,14 +31,8 @@ nb::object check(PyObject *result) {
     return nb::steal(result);
 }
 
-bool isinstance(nb::handle obj, PyObject *cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 using vorn::contains;
+using vorn::is_instance;
 using vorn::truthy;
 
 bool is_exact_dict(nb::handle obj) { return Py_TYPE(obj.ptr()) == &PyDict_Type; }
@@ -55,10 +49,10 @@ bool is_plain_builtin(nb::handle obj) {
 
 // isinstance(obj, dict) and isinstance(obj, list).
 bool is_dict(nb::handle obj) {
-    return is_exact_dict(obj) || (!is_plain_builtin(obj) && isinstance(obj, dict_type));
+    return is_exact_dict(obj) || (!is_plain_builtin(obj) && is_instance(obj, dict_type));
 }
 bool is_list(nb::handle obj) {
-    return is_exact_list(obj) || (!is_plain_builtin(obj) && isinstance(obj, list_type));
+    return is_exact_list(obj) || (!is_plain_builtin(obj) && is_instance(obj, list_type));
 }
 
 // getattr(obj, name) with only AttributeError meaning "absent" (invalid handle).
@@ -469,18 +463,18 @@ struct ToDict {
 
     // The isinstance tests themselves, in rule order.
     Rule rule_of(nb::handle obj) {
-        if (isinstance(obj, str_type) || isinstance(obj, int_type) || isinstance(obj, float_type) ||
-            isinstance(obj, bool_type))
+        if (is_instance(obj, str_type) || is_instance(obj, int_type) || is_instance(obj, float_type) ||
+            is_instance(obj, bool_type))
             return Rule::Keep;
-        if (isinstance(obj, list_type) || isinstance(obj, tuple_type))
+        if (is_instance(obj, list_type) || is_instance(obj, tuple_type))
             return Rule::Sequence;
-        if (isinstance(obj, dict_type))
+        if (is_instance(obj, dict_type))
             return Rule::Mapping;
-        if (isinstance(obj, datetime.ptr()))
+        if (is_instance(obj, datetime.ptr()))
             return Rule::DateTime;
-        if (isinstance(obj, base_model.ptr()))
+        if (is_instance(obj, base_model.ptr()))
             return Rule::Model;
-        if (isinstance(obj, enum_.ptr()))
+        if (is_instance(obj, enum_.ptr()))
             return Rule::Member;
         return Rule::Other;
     }

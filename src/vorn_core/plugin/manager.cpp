@@ -189,10 +189,7 @@ nb::object register_plugin(Call &call) {
 
     nb::object handler, registry;
     for (nb::handle pair : nb::list(self.attr("_handlers").attr("items")())) {
-        int r = PyObject_IsSubclass(pair[0].ptr(), handler_type.ptr());
-        if (r < 0)
-            throw nb::python_error();
-        if (r == 1) {
+        if (vorn::is_subclass(pair[0], handler_type)) {
             handler = nb::borrow(pair[1]);
             registry = self.attr("_handler_registries")[pair[0]];
             break;
@@ -215,13 +212,6 @@ nb::object register_plugin(Call &call) {
 
 // ---------------------------------------------------------------- lookups
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 nb::object get_plugin(Call &call) { return call[0].attr("_plugins").attr("get")(call[1]); }
 
 nb::object get_plugins(Call &call) {
@@ -230,12 +220,7 @@ nb::object get_plugins(Call &call) {
     for (nb::handle plugin : call[0].attr("_plugins").attr("values")()) {
         if (!handler_type.is_none()) {
             nb::object declared = plugin.attr("handler_type");
-            if (!vorn::truthy(declared))
-                continue;
-            int r = PyObject_IsSubclass(declared.ptr(), handler_type.ptr());
-            if (r < 0)
-                throw nb::python_error();
-            if (r == 0)
+            if (!vorn::truthy(declared) || !vorn::is_subclass(declared, handler_type))
                 continue;
         }
         if (!plugin_names.is_none() && !vorn::contains(plugin_names, plugin.attr("name")))
@@ -249,7 +234,7 @@ nb::object get_handlers(Call &call) {
     nb::handle handler_type = call[1];
     nb::list result;
     for (nb::handle handler : call[0].attr("_handlers").attr("values")())
-        if (handler_type.is_none() || is_instance(handler, handler_type))
+        if (handler_type.is_none() || vorn::is_instance(handler, handler_type))
             result.append(handler);
     return result;
 }
@@ -257,7 +242,7 @@ nb::object get_handlers(Call &call) {
 nb::object get_handler(Call &call) {
     nb::handle handler_type = call[1];
     for (nb::handle handler : call[0].attr("_handlers").attr("values")())
-        if (is_instance(handler, handler_type))
+        if (vorn::is_instance(handler, handler_type))
             return nb::borrow(handler);
     nb::object error = vorn::module_global(call, "HandlerNotFoundError");
     vorn::raise(error, "No handler of type " + vorn::name_of(handler_type) + " found");

@@ -7,23 +7,15 @@ namespace {
 
 using vorn::Call;
 
-// os.environ as it is at this moment (a host may replace it).
-nb::object environ() { return vorn::import("os").attr("environ"); }
-
-// os.environ.get(key, default)
-nb::object lookup(nb::handle key, nb::handle default_value) {
-    return environ().attr("get")(key, default_value);
-}
-
-// The class as the module holds it now, as `ConfigService.require(...)` in a
-// method body would find it.
-nb::object service_class(Call &call) {
-    return nb::borrow<nb::dict>(call.function().attr("__globals__"))["ConfigService"];
+// os.environ.get(key, default), with `os` read from the module's globals at
+// each call, as a method body would.
+nb::object lookup(Call &call, nb::handle key, nb::handle default_value) {
+    return vorn::module_global(call, "os").attr("environ").attr("get")(key, default_value);
 }
 
 // value -> converter(value), with ValueError giving the default.
 nb::object convert_or_default(Call &call, PyObject *converter) {
-    nb::object value = lookup(call[0], nb::none());
+    nb::object value = lookup(call, call[0], nb::none());
     if (value.is_none())
         return nb::borrow(call[1]);
     try {
@@ -35,7 +27,7 @@ nb::object convert_or_default(Call &call, PyObject *converter) {
     }
 }
 
-nb::object get_string(Call &call) { return lookup(call[0], call[1]); }
+nb::object get_string(Call &call) { return lookup(call, call[0], call[1]); }
 
 nb::object get_int(Call &call) {
     return convert_or_default(call, reinterpret_cast<PyObject *>(&PyLong_Type));
@@ -53,7 +45,7 @@ bool equals_one_of(nb::handle text, std::initializer_list<const char *> words) {
 }
 
 nb::object get_bool(Call &call) {
-    nb::object value = lookup(call[0], nb::none());
+    nb::object value = lookup(call, call[0], nb::none());
     if (value.is_none())
         return nb::borrow(call[1]);
     nb::object lowered = value.attr("lower")();
@@ -65,7 +57,7 @@ nb::object get_bool(Call &call) {
 }
 
 nb::object get_list(Call &call) {
-    nb::object value = lookup(call[0], nb::none());
+    nb::object value = lookup(call, call[0], nb::none());
     if (value.is_none())
         return nb::borrow(call[2]);
     nb::object pieces = value.attr("split")(call[1]);
@@ -76,7 +68,7 @@ nb::object get_list(Call &call) {
 }
 
 nb::object require(Call &call) {
-    nb::object value = lookup(call[0], nb::none());
+    nb::object value = lookup(call, call[0], nb::none());
     if (value.is_none())
         vorn::raise_value_error("Required environment variable " + vorn::str(call[0]) + " is not set");
     return value;
@@ -84,7 +76,9 @@ nb::object require(Call &call) {
 
 nb::object require_as(Call &call) {
     nb::handle key = call[0], type_ = call[1];
-    nb::object cls = service_class(call);
+    // The class as the module holds it now, as `ConfigService.require(...)` in
+    // a method body would find it.
+    nb::object cls = vorn::module_global(call, "ConfigService");
     nb::object value = cls.attr("require")(key);
     try {
         if (type_.equal(nb::handle(reinterpret_cast<PyObject *>(&PyBool_Type)))) {
