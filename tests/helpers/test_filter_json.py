@@ -112,6 +112,19 @@ def test_reads_go_through_the_module_accessors(monkeypatch):
     assert seen == ["a", "b"]
 
 
+def test_list_items_go_through_the_module_function(monkeypatch):
+    seen = []
+
+    def spying_filter(data, fields):
+        seen.append(data)
+        return filter_json(data, fields)
+
+    monkeypatch.setattr(helpers, "filter_json", spying_filter)
+    items = [{"a": 1, "b": 2}, [{"a": 3}], 5]
+    assert filter_json(items, ["a"]) == [{"a": 1}, [{"a": 3}], 5]
+    assert seen == [items[0], items[1], items[1][0], 5]
+
+
 @pytest.mark.parametrize(
     "obj,key,value,present",
     [

@@ -832,8 +832,11 @@ struct Filter {
     nb::object operator()(nb::handle data) {
         vorn::RecursionGuard guard(" while filtering fields");
         if (is_list(data)) {
+            nb::object replaced = replaced_function();
             nb::list result;
-            for_each_element(data, [&](nb::handle item) { result.append((*this)(item)); });
+            for_each_element(data, [&](nb::handle item) {
+                result.append(replaced.is_valid() ? replaced(item, fields) : (*this)(item));
+            });
             return result;
         }
         if (!is_dict(data) && (access.only_keys || !optional_attr(data, "__dict__").is_valid()))
@@ -912,8 +915,19 @@ struct Filter {
         set_item(level, path[last], leaf.is_valid() ? leaf : access.get(current, path[last]));
     }
 
+    // The items of a list are filtered by filter_json as the module holds it
+    // now: a function a host put in its place, else (invalid) this one.
+    nb::object replaced_function() const {
+        if (!call)
+            return nb::object();
+        nb::object current = module_global(*call, "filter_json");
+        return current.is(call->function()) ? nb::object() : current;
+    }
+
     const Access &access;
     std::vector<Base> bases;
+    nb::handle fields;
+    const Call *call;   // null for the key-only filter, which no host can replace
 };
 
 nb::object filter_json(Call &call) {
@@ -921,7 +935,7 @@ nb::object filter_json(Call &call) {
     if (!truthy(fields))
         return nb::borrow(data);
     Access access(call, call.closure(0), call.closure(1));
-    Filter filter{access, plan_fields(fields)};
+    Filter filter{access, plan_fields(fields), fields, &call};
     return filter(data);
 }
 
@@ -995,7 +1009,7 @@ nb::object filter_keys(nb::handle data, nb::handle fields) {
     if (!truthy(fields))
         return nb::borrow(data);
     Access access = Access::keys_only();
-    Filter filter{access, plan_fields(fields)};
+    Filter filter{access, plan_fields(fields), fields, nullptr};
     return filter(data);
 }
 
