@@ -114,33 +114,48 @@ nb::object build_model(nb::handle cls, nb::handle data) {
     }
 }
 
-bool accepts_many(nb::handle cls, nb::handle name) {
-    nb::object field = cls.attr("model_fields").attr("get")(name);
-    if (field.is_none())
-        return false;
-    nb::object typing = vorn::import("typing");
-    nb::object abc = vorn::import("collections.abc");
-    nb::object annotation = field.attr("annotation");
-    nb::list candidates;
-    nb::object origin = typing.attr("get_origin")(annotation);
-    if (origin.is(typing.attr("Union")) || origin.is(vorn::import_from("types", "UnionType")))
-        for (nb::handle a : typing.attr("get_args")(annotation))
-            candidates.append(a);
-    else
-        candidates.append(annotation);
-    for (nb::handle c : candidates) {
-        nb::object o = typing.attr("get_origin")(c);
-        nb::handle t = o.is_none() ? c : nb::handle(o);
-        for (nb::handle many : {nb::handle((PyObject *) &PyList_Type), nb::handle((PyObject *) &PySet_Type),
-                                nb::handle((PyObject *) &PyFrozenSet_Type), nb::handle((PyObject *) &PyTuple_Type)})
-            if (t.is(many))
+// Whether a model field takes several values (a list, set, tuple or other
+// collection, optional or not), so that a form field given once fills it with
+// a one-item list. The typing helpers are looked up once per form.
+struct ManyValues {
+    nb::object fields, get_origin, get_args, union_type, typing_union, abc;
+
+    explicit ManyValues(nb::handle cls) : fields(cls.attr("model_fields")) {}
+
+    bool collection(nb::handle type) {
+        for (PyTypeObject *many : {&PyList_Type, &PySet_Type, &PyFrozenSet_Type, &PyTuple_Type})
+            if (type.is((PyObject *) many))
                 return true;
         for (const char *name : {"Sequence", "MutableSequence", "Set", "MutableSet", "Iterable", "Collection"})
-            if (t.is(abc.attr(name)))
+            if (type.is(abc.attr(name)))
                 return true;
+        return false;
     }
-    return false;
-}
+
+    bool accepts(nb::handle name) {
+        nb::object field = fields.attr("get")(name);
+        if (field.is_none())
+            return false;
+        if (!get_origin.is_valid()) {
+            nb::object typing = vorn::import("typing");
+            get_origin = typing.attr("get_origin");
+            get_args = typing.attr("get_args");
+            typing_union = typing.attr("Union");
+            union_type = vorn::import_from("types", "UnionType");
+            abc = vorn::import("collections.abc");
+        }
+        nb::object annotation = field.attr("annotation");
+        nb::object origin = get_origin(annotation);
+        if (!origin.is(typing_union) && !origin.is(union_type))
+            return collection(origin.is_none() ? annotation : origin);
+        for (nb::handle choice : get_args(annotation)) {
+            nb::object o = get_origin(choice);
+            if (collection(o.is_none() ? choice : nb::handle(o)))
+                return true;
+        }
+        return false;
+    }
+};
 
 Step form_received(nb::handle state, nb::handle form) {
     nb::handle cls = PyTuple_GetItem(state.ptr(), 0);
@@ -151,9 +166,10 @@ Step form_received(nb::handle state, nb::handle form) {
     if (!files_stack.is_none())
         files_stack.attr("push_async_callback")(form.attr("close"));
     nb::dict data;
+    ManyValues many(cls);
     for (nb::handle key : form.attr("keys")()) {
         nb::object values = form.attr("getlist")(key);
-        if (nb::len(values) > 1 || accepts_many(cls, key))
+        if (nb::len(values) > 1 || many.accepts(key))
             data[key] = values;
         else
             data[key] = values[0];
