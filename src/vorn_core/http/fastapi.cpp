@@ -11,9 +11,15 @@ using vorn::Step;
 using vorn::module_global;
 using vorn::truthy;
 
+nb::object checked(PyObject *made) {
+    if (!made)
+        throw nb::python_error();
+    return nb::steal(made);
+}
+
 nb::object latin1(nb::handle raw) {
     if (PyBytes_Check(raw.ptr()))
-        return nb::steal(PyUnicode_DecodeLatin1(PyBytes_AsString(raw.ptr()), PyBytes_Size(raw.ptr()), nullptr));
+        return checked(PyUnicode_DecodeLatin1(PyBytes_AsString(raw.ptr()), PyBytes_Size(raw.ptr()), nullptr));
     return raw.attr("decode")("latin-1");
 }
 
@@ -36,7 +42,7 @@ nb::object header_keyword(nb::handle raw) {
                 c = '_';
         }
         if (ascii)
-            return nb::steal(PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t) out.size()));
+            return checked(PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t) out.size()));
     }
     return latin1(raw).attr("lower")().attr("replace")("-", "_");
 }
@@ -63,10 +69,7 @@ Step convert_raw_headers(Call &call) {
 Step convert_headers(Call &call) {
     nb::dict headers = header_map(call[0], header_keyword);
     nb::object cls = module_global(call, "ExposedDefaultHeaders");
-    PyObject *model = PyObject_Call(cls.ptr(), nb::tuple().ptr(), headers.ptr());
-    if (!model)
-        throw nb::python_error();
-    return vorn::done(nb::steal(model));
+    return vorn::done(checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), headers.ptr())));
 }
 
 Step authenticate(Call &call) {
@@ -94,10 +97,7 @@ nb::dict error_entry(const char *type, nb::handle loc, const char *msg, nb::hand
 nb::object build_model(nb::handle cls, nb::handle data) {
     try {
         if (PyDict_Check(data.ptr())) {
-            PyObject *model = PyObject_Call(cls.ptr(), nb::tuple().ptr(), data.ptr());
-            if (!model)
-                throw nb::python_error();
-            return nb::steal(model);
+            return checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), data.ptr()));
         }
         return cls.attr("model_validate")(data);
     } catch (nb::python_error &e) {
