@@ -201,3 +201,28 @@ def test_a_module_name_removed_by_the_host_is_a_name_error(fresh_python):
         """
     )
     assert out == "name 'RedirectResponse' is not defined\n"
+
+
+def test_cancelling_the_endpoint_cancels_the_awaited_handler(wrap):
+    events = []
+
+    async def slow():
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            events.append("cancelled")
+            raise
+        finally:
+            events.append("cleaned up")
+
+    async def main():
+        task = asyncio.create_task(wrap(slow)())
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(wrap(slow)(), 0.01)
+
+    asyncio.run(main())
+    assert events == ["cancelled", "cleaned up"] * 2

@@ -11,9 +11,15 @@ using vorn::Step;
 using vorn::module_global;
 using vorn::truthy;
 
+nb::object checked(PyObject *made) {
+    if (!made)
+        throw nb::python_error();
+    return nb::steal(made);
+}
+
 nb::object latin1(nb::handle raw) {
     if (PyBytes_Check(raw.ptr()))
-        return nb::steal(PyUnicode_DecodeLatin1(PyBytes_AsString(raw.ptr()), PyBytes_Size(raw.ptr()), nullptr));
+        return checked(PyUnicode_DecodeLatin1(PyBytes_AsString(raw.ptr()), PyBytes_Size(raw.ptr()), nullptr));
     return raw.attr("decode")("latin-1");
 }
 
@@ -36,7 +42,7 @@ nb::object header_keyword(nb::handle raw) {
                 c = '_';
         }
         if (ascii)
-            return nb::steal(PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t) out.size()));
+            return checked(PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t) out.size()));
     }
     return latin1(raw).attr("lower")().attr("replace")("-", "_");
 }
@@ -63,10 +69,7 @@ Step convert_raw_headers(Call &call) {
 Step convert_headers(Call &call) {
     nb::dict headers = header_map(call[0], header_keyword);
     nb::object cls = module_global(call, "ExposedDefaultHeaders");
-    PyObject *model = PyObject_Call(cls.ptr(), nb::tuple().ptr(), headers.ptr());
-    if (!model)
-        throw nb::python_error();
-    return vorn::done(nb::steal(model));
+    return vorn::done(checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), headers.ptr())));
 }
 
 Step authenticate(Call &call) {
@@ -94,10 +97,7 @@ nb::dict error_entry(const char *type, nb::handle loc, const char *msg, nb::hand
 nb::object build_model(nb::handle cls, nb::handle data) {
     try {
         if (PyDict_Check(data.ptr())) {
-            PyObject *model = PyObject_Call(cls.ptr(), nb::tuple().ptr(), data.ptr());
-            if (!model)
-                throw nb::python_error();
-            return nb::steal(model);
+            return checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), data.ptr()));
         }
         return cls.attr("model_validate")(data);
     } catch (nb::python_error &e) {
@@ -114,33 +114,48 @@ nb::object build_model(nb::handle cls, nb::handle data) {
     }
 }
 
-bool accepts_many(nb::handle cls, nb::handle name) {
-    nb::object field = cls.attr("model_fields").attr("get")(name);
-    if (field.is_none())
-        return false;
-    nb::object typing = vorn::import("typing");
-    nb::object abc = vorn::import("collections.abc");
-    nb::object annotation = field.attr("annotation");
-    nb::list candidates;
-    nb::object origin = typing.attr("get_origin")(annotation);
-    if (origin.is(typing.attr("Union")) || origin.is(vorn::import_from("types", "UnionType")))
-        for (nb::handle a : typing.attr("get_args")(annotation))
-            candidates.append(a);
-    else
-        candidates.append(annotation);
-    for (nb::handle c : candidates) {
-        nb::object o = typing.attr("get_origin")(c);
-        nb::handle t = o.is_none() ? c : nb::handle(o);
-        for (nb::handle many : {nb::handle((PyObject *) &PyList_Type), nb::handle((PyObject *) &PySet_Type),
-                                nb::handle((PyObject *) &PyFrozenSet_Type), nb::handle((PyObject *) &PyTuple_Type)})
-            if (t.is(many))
+// Whether a model field takes several values (a list, set, tuple or other
+// collection, optional or not), so that a form field given once fills it with
+// a one-item list. The typing helpers are looked up once per form.
+struct ManyValues {
+    nb::object fields, get_origin, get_args, union_type, typing_union, abc;
+
+    explicit ManyValues(nb::handle cls) : fields(cls.attr("model_fields")) {}
+
+    bool collection(nb::handle type) {
+        for (PyTypeObject *many : {&PyList_Type, &PySet_Type, &PyFrozenSet_Type, &PyTuple_Type})
+            if (type.is((PyObject *) many))
                 return true;
         for (const char *name : {"Sequence", "MutableSequence", "Set", "MutableSet", "Iterable", "Collection"})
-            if (t.is(abc.attr(name)))
+            if (type.is(abc.attr(name)))
                 return true;
+        return false;
     }
-    return false;
-}
+
+    bool accepts(nb::handle name) {
+        nb::object field = fields.attr("get")(name);
+        if (field.is_none())
+            return false;
+        if (!get_origin.is_valid()) {
+            nb::object typing = vorn::import("typing");
+            get_origin = typing.attr("get_origin");
+            get_args = typing.attr("get_args");
+            typing_union = typing.attr("Union");
+            union_type = vorn::import_from("types", "UnionType");
+            abc = vorn::import("collections.abc");
+        }
+        nb::object annotation = field.attr("annotation");
+        nb::object origin = get_origin(annotation);
+        if (!origin.is(typing_union) && !origin.is(union_type))
+            return collection(origin.is_none() ? annotation : origin);
+        for (nb::handle choice : get_args(annotation)) {
+            nb::object o = get_origin(choice);
+            if (collection(o.is_none() ? choice : nb::handle(o)))
+                return true;
+        }
+        return false;
+    }
+};
 
 Step form_received(nb::handle state, nb::handle form) {
     nb::handle cls = PyTuple_GetItem(state.ptr(), 0);
@@ -151,9 +166,10 @@ Step form_received(nb::handle state, nb::handle form) {
     if (!files_stack.is_none())
         files_stack.attr("push_async_callback")(form.attr("close"));
     nb::dict data;
+    ManyValues many(cls);
     for (nb::handle key : form.attr("keys")()) {
         nb::object values = form.attr("getlist")(key);
-        if (nb::len(values) > 1 || accepts_many(cls, key))
+        if (nb::len(values) > 1 || many.accepts(key))
             data[key] = values;
         else
             data[key] = values[0];
