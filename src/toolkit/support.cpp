@@ -123,7 +123,7 @@ bool has_attr(nb::handle obj, const char *name) {
 }
 
 std::string name_of(nb::handle obj) {
-    if (nb::hasattr(obj, "__name__"))
+    if (has_attr(obj, "__name__"))
         return str(obj.attr("__name__"));
     return str(obj);
 }

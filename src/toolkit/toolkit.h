@@ -234,7 +234,7 @@ bool has_attr(nb::handle obj, const char *name);
 nb::object module_global(const Call &call, const char *name);
 // The same lookup in a module's dict held elsewhere (a coroutine step's state).
 nb::object module_global(nb::handle globals, const char *name);
-// obj.__name__ if present, else str(obj).
+// obj.__name__ if present, else str(obj) (only an AttributeError means absent).
 std::string name_of(nb::handle obj);
 nb::object none();
 // isinstance(obj, cls) and issubclass(cls, base); errors of the tests propagate.

@@ -28,6 +28,14 @@ class Target:
     """A plain object to inject into (injection knows nothing of plug-ins)."""
 
 
+class BrokenName:
+    """A key whose name cannot be read for a reason other than its absence."""
+
+    @property
+    def __name__(self):
+        raise LookupError("no name today")
+
+
 def registry_of(*pairs):
     registry = ServiceRegistry()
     for key, value in pairs:
@@ -56,6 +64,7 @@ def test_register_keeps_first_position_and_last_value():
         (int, TypeError, "Built-in type int cannot be injected. Pass this value directly instead."),
         (Base, KeyError, "'Service Base not registered'"),
         ("plain", KeyError, "'Service plain not registered'"),
+        pytest.param(BrokenName(), LookupError, "no name today", id="name-lookup-fails"),
     ],
 )
 def test_get_errors(key, error, text):
