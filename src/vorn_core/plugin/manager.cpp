@@ -1,6 +1,7 @@
 // PluginManager: the one object per process that owns the handlers, one
 // service registry per handler class and the registered plug-ins.
 #include "toolkit/toolkit.h"
+#include "vorn_core/plugin/registry.h"
 
 #include <algorithm>
 #include <vector>
@@ -140,14 +141,6 @@ bool is_union(nb::handle annotation) {
     return false;
 }
 
-bool registry_serves(nb::handle registry, nb::handle annotation) {
-    nb::object target = vorn::origin_or_self(annotation);
-    for (nb::handle key : registry.attr("_services"))
-        if (vorn::is_subclass_of(vorn::origin_or_self(key), target))
-            return true;
-    return false;
-}
-
 std::string joined(const std::vector<std::string> &items) {
     std::string out;
     for (const std::string &item : items)
@@ -167,7 +160,7 @@ void check_annotations(nb::handle plugin_class, nb::handle handler_type, nb::han
             continue;
         if (is_union(annotation))
             unsupported_unions.push_back(vorn::str(field));
-        else if (!registry_serves(registry, annotation))
+        else if (!vorn::registry::first_subclass_key(registry.attr("_services"), annotation).is_valid())
             missing_services.push_back(vorn::name_of(annotation));
     }
     std::string prefix = "Plugin " + plugin_name + " using handler " + vorn::name_of(handler_type);

@@ -1,6 +1,7 @@
 // ServiceRegistry: the type-keyed table of services one handler offers, and
 // the injection of those services into a plug-in object by its annotations.
 #include "toolkit/toolkit.h"
+#include "vorn_core/plugin/registry.h"
 
 namespace {
 
@@ -30,16 +31,11 @@ nb::object get(Call &call) {
     return services[service_type];
 }
 
-// The value of the first registered key whose class (or origin) derives from
-// the annotation's class (or origin); the first match ends the walk, whatever
-// its value.
+// The value of the first registered key that serves the annotation by
+// subclass; the first match ends the walk, whatever its value.
 nb::object find_by_subclass(nb::handle services, nb::handle annotated) {
-    nb::object target = vorn::origin_or_self(annotated);
-    nb::list items(services.attr("items")());
-    for (nb::handle item : items)
-        if (vorn::is_subclass_of(vorn::origin_or_self(item[0]), target))
-            return nb::borrow(item[1]);
-    return nb::none();
+    nb::object key = vorn::registry::first_subclass_key(services, annotated);
+    return key.is_valid() ? nb::object(services[key]) : nb::none();
 }
 
 // A plain value type (text, number, container) names the plug-in's own data,
@@ -74,6 +70,18 @@ nb::object inject_services(Call &call) {
 }
 
 }  // namespace
+
+namespace vorn::registry {
+
+nb::object first_subclass_key(nb::handle services, nb::handle annotation) {
+    nb::object target = vorn::origin_or_self(annotation);
+    for (nb::handle key : nb::list(services))
+        if (vorn::is_subclass_of(vorn::origin_or_self(key), target))
+            return nb::borrow(key);
+    return nb::object();
+}
+
+}  // namespace vorn::registry
 
 VORN_MODULE(vorn_core_plugin_registry, "vorn_core.plugin.registry", nullptr) {
     nb::object typing = vorn::import("typing");
