@@ -98,6 +98,14 @@ def test_header_model_from_the_request(served):
     }
 
 
+def test_header_names_meeting_in_one_model_field_follow_the_header_map(served):
+    # The map holds each name once, at its first place, with its last value;
+    # names that meet in one field then take the later entry of the map.
+    client, *_ = served
+    headers = [("X-Api-Key", "good"), ("X_Api_Key", "second"), ("X-Api-Key", "good")]
+    assert client.get("/api/n/headers", headers=headers).json()["data"]["x_api_key"] == "second"
+
+
 @pytest.mark.parametrize(
     "kwargs",
     [

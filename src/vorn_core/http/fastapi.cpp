@@ -66,8 +66,14 @@ Step convert_raw_headers(Call &call) {
     return vorn::done(module_global(call, "HttpHeaders")(headers));
 }
 
+nb::object as_sent(nb::handle raw) { return nb::borrow(raw); }
+
 Step convert_headers(Call &call) {
-    nb::dict headers = header_map(call[0], header_keyword);
+    // First the header map (each name once, at its first place, with its last
+    // value), then the keywords: names that meet in one keyword keep the later entry.
+    nb::dict headers;
+    for (auto [name, value] : header_map(call[0], as_sent))
+        headers[header_keyword(name)] = value;
     nb::object cls = module_global(call, "ExposedDefaultHeaders");
     return vorn::done(checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), headers.ptr())));
 }
