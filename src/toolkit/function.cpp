@@ -44,6 +44,7 @@ struct CoroutineObject {
     AsyncImpl start;
     Step *first;             // a step machine made by make_coroutine, not yet started
     bool finished;
+    bool running;            // inside send, throw or close: a nested call is refused
 };
 
 // Replaces a strong reference held in *slot, releasing the old one last.
@@ -401,6 +402,7 @@ PyObject *new_coroutine(Call *pending, AsyncImpl start) {
     c->start = start;
     c->first = nullptr;
     c->finished = false;
+    c->running = false;
     return reinterpret_cast<PyObject *>(c);
 }
 
@@ -513,8 +515,7 @@ PyObject *resume(CoroutineObject *c, PySendResult r, PyObject *result) {
     return drive(c, std::move(step));
 }
 
-PyObject *coroutine_send(PyObject *self, PyObject *value) {
-    CoroutineObject *c = as_coro(self);
+PyObject *send_body(CoroutineObject *c, PyObject *value) {
     if (c->finished) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return nullptr;
@@ -548,10 +549,8 @@ PyObject *coroutine_send(PyObject *self, PyObject *value) {
     return resume(c, r, result);
 }
 
-PyObject *coroutine_iternext(PyObject *self) { return coroutine_send(self, Py_None); }
 
-PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    CoroutineObject *c = as_coro(self);
+PyObject *throw_body(CoroutineObject *c, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
         PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
         return nullptr;
@@ -590,8 +589,7 @@ PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t narg
     return nullptr;
 }
 
-PyObject *coroutine_close(PyObject *self, PyObject *) {
-    CoroutineObject *c = as_coro(self);
+PyObject *close_body(CoroutineObject *c) {
     if (!c->finished && c->iter) {
         PyObject *close_fn = PyObject_GetAttrString(c->iter, "close");
         if (close_fn) {
@@ -608,6 +606,35 @@ PyObject *coroutine_close(PyObject *self, PyObject *) {
     }
     finish(c);
     Py_RETURN_NONE;
+}
+
+// Code run by a step (an awaitable's __await__, a user hook) may reach this
+// very coroutine: going on would drive it from inside itself.
+template <typename Body>
+PyObject *guarded(PyObject *self, Body body) {
+    CoroutineObject *c = as_coro(self);
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    c->running = true;
+    PyObject *result = body(c);
+    c->running = false;
+    return result;
+}
+
+PyObject *coroutine_send(PyObject *self, PyObject *value) {
+    return guarded(self, [&](CoroutineObject *c) { return send_body(c, value); });
+}
+
+PyObject *coroutine_iternext(PyObject *self) { return coroutine_send(self, Py_None); }
+
+PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return guarded(self, [&](CoroutineObject *c) { return throw_body(c, args, nargs); });
+}
+
+PyObject *coroutine_close(PyObject *self, PyObject *) {
+    return guarded(self, [&](CoroutineObject *c) { return close_body(c); });
 }
 
 PyObject *coroutine_await(PyObject *self) { return Py_NewRef(self); }
@@ -757,17 +784,11 @@ bool is_native_function(nb::handle obj) { return Py_TYPE(obj.ptr()) == function_
 nb::handle native_function_type() { return reinterpret_cast<PyObject *>(function_type); }
 
 nb::object make_coroutine(Step first) {
-    CoroutineObject *c = PyObject_New(CoroutineObject, coroutine_type);
+    PyObject *c = new_coroutine(nullptr, nullptr);
     if (!c)
         throw nb::python_error();
-    c->iter = nullptr;
-    c->state = nullptr;
-    c->next = nullptr;
-    c->pending = nullptr;
-    c->start = nullptr;
-    c->first = new Step(std::move(first));
-    c->finished = false;
-    return nb::steal(reinterpret_cast<PyObject *>(c));
+    as_coro(c)->first = new Step(std::move(first));
+    return nb::steal(c);
 }
 
 }  // namespace vorn

@@ -226,3 +226,32 @@ def test_cancelling_the_endpoint_cancels_the_awaited_handler(wrap):
 
     asyncio.run(main())
     assert events == ["cancelled", "cleaned up"] * 2
+
+
+def test_driving_the_endpoint_from_inside_itself_is_refused(fresh_python):
+    # An awaitable whose __await__ reaches back into the endpoint's own coroutine.
+    out = fresh_python(
+        """
+        from fastapi import FastAPI
+        from vorn_core.http.fastapi import FastApiHttpInterface
+
+        held = {}
+
+        class Reentrant:
+            def __await__(self):
+                held["coroutine"].send(None)
+                yield
+
+        coroutine = FastApiHttpInterface(FastAPI())._wrap_response(lambda: Reentrant())()
+        held["coroutine"] = coroutine
+        try:
+            coroutine.send(None)
+        except ValueError as e:
+            print(e)
+        try:
+            coroutine.send(None)
+        except RuntimeError as e:
+            print(e)
+        """
+    )
+    assert out.splitlines() == ["coroutine already executing", "cannot reuse already awaited coroutine"]
