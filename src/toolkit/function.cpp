@@ -104,8 +104,16 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
         call.values_[i] = nb::borrow(args[i]);
     if (nargs > npos) {
         if (spec.var_positional < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() takes %zu positional argument%s but %zu %s given",
-                         f->qualname, npos, npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+            size_t required = 0;
+            for (size_t i = 0; i < npos; ++i)
+                if (!spec.params[i].default_value.is_valid())
+                    ++required;
+            if (required < npos)
+                PyErr_Format(PyExc_TypeError, "%U() takes from %zu to %zu positional arguments but %zu %s given",
+                             f->qualname, required, npos, nargs, nargs == 1 ? "was" : "were");
+            else
+                PyErr_Format(PyExc_TypeError, "%U() takes %zu positional argument%s but %zu %s given",
+                             f->qualname, npos, npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
             return false;
         }
         nb::tuple rest = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t) (nargs - npos)));

@@ -1,0 +1,78 @@
+"""Native functions behave like Python functions where callers can tell."""
+
+import copy
+import functools
+import inspect
+import pickle
+
+import pytest
+
+from vorn_core.helpers import json as json_helpers
+from vorn_core.http.router import Router
+from vorn_core.services.config import ConfigService
+
+
+def python_twin(key: str, default=None):
+    """A Python function with the same parameters as ConfigService.get_string."""
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        (("a", "b", "c"), {}),
+        (("a", "b", "c", "d"), {}),
+        (("a",), {"key": "b"}),
+        (("a",), {"nope": 1}),
+    ],
+)
+def test_argument_errors_read_like_python(args, kwargs):
+    with pytest.raises(TypeError) as native:
+        ConfigService.get_string(*args, **kwargs)
+    with pytest.raises(TypeError) as python:
+        python_twin(*args, **kwargs)
+    assert str(native.value).replace("ConfigService.get_string", "python_twin") == str(python.value)
+
+
+def test_binds_as_method_and_keeps_identity_on_class():
+    router = Router()
+    bound = router.add_route
+    assert inspect.ismethod(bound) and bound.__self__ is router
+    assert Router.__dict__["add_route"].__get__(None, Router) is Router.__dict__["add_route"]
+    assert inspect.isroutine(Router.add_route)
+    assert list(inspect.signature(bound).parameters) == ["method", "path", "handler"]
+
+
+def test_metadata_attributes_and_wraps():
+    fn = json_helpers.to_dict
+    assert (fn.__name__, fn.__qualname__, fn.__module__) == ("to_dict", "to_dict", "vorn_core.helpers.json")
+    assert fn.__globals__ is vars(json_helpers)
+    assert fn.__doc__.startswith("Convert any object to a dictionary recursively.")
+
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+
+    assert wrapper.__wrapped__ is fn and wrapper.__name__ == "to_dict"
+    assert inspect.signature(wrapper) == inspect.signature(fn)
+
+
+def test_attributes_live_in_the_instance_dict():
+    fn = json_helpers.merge_dicts
+    saved = dict(fn.__dict__)
+    try:
+        fn.custom_flag = True
+        assert fn.__dict__["custom_flag"] is True and fn.custom_flag is True
+    finally:
+        fn.__dict__.clear()
+        fn.__dict__.update(saved)
+    assert not hasattr(fn, "custom_flag")
+
+
+def test_pickled_by_qualified_name():
+    for fn in (json_helpers.to_dict, ConfigService.get_int):
+        assert pickle.loads(pickle.dumps(fn)) is fn
+
+
+def test_repr_names_the_function():
+    assert repr(json_helpers.to_dict).startswith("<function to_dict at 0x")
