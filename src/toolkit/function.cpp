@@ -12,7 +12,7 @@ struct Spec {
     nb::object return_annotation;
     Impl impl = nullptr;
     AsyncImpl async_impl = nullptr;
-    // Position of the first keyword-only parameter, of *args and **kwargs.
+    // Number of positional parameters; positions of *args and **kwargs.
     size_t n_positional = 0;
     ptrdiff_t var_positional = -1;
     ptrdiff_t var_keyword = -1;
@@ -42,7 +42,6 @@ struct CoroutineObject {
     StepFn next;
     Call *pending;           // bound call not yet started
     AsyncImpl start;
-    Step *first;             // a step machine made by make_coroutine, not yet started
     bool finished;
     bool running;            // inside send, throw or close: a nested call is refused
 };
@@ -408,7 +407,6 @@ PyObject *new_coroutine(Call *pending, AsyncImpl start) {
     c->next = nullptr;
     c->pending = pending;
     c->start = start;
-    c->first = nullptr;
     c->finished = false;
     c->running = false;
     return reinterpret_cast<PyObject *>(c);
@@ -420,8 +418,6 @@ void coroutine_dealloc(PyObject *self) {
     Py_CLEAR(c->state);
     delete c->pending;
     c->pending = nullptr;
-    delete c->first;
-    c->first = nullptr;
     PyTypeObject *tp = Py_TYPE(self);
     freefunc free_fn = (freefunc) PyType_GetSlot(tp, Py_tp_free);
     free_fn(self);
@@ -434,8 +430,6 @@ void finish(CoroutineObject *c) {
     Py_CLEAR(c->state);
     delete c->pending;
     c->pending = nullptr;
-    delete c->first;
-    c->first = nullptr;
 }
 
 PyObject *stop_with(PyObject *value) {
@@ -544,12 +538,6 @@ PyObject *send_body(CoroutineObject *c, PyObject *value) {
             finish(c);
             return restore_cpp_error();
         }
-        return drive(c, std::move(step));
-    }
-    if (c->first) {
-        Step step = std::move(*c->first);
-        delete c->first;
-        c->first = nullptr;
         return drive(c, std::move(step));
     }
     PyObject *result = nullptr;
@@ -785,18 +773,6 @@ nb::object def(nb::handle module, const char *name, std::vector<Param> params, I
     nb::object fn = make_function(module, std::move(fs));
     module.attr(name) = fn;
     return fn;
-}
-
-bool is_native_function(nb::handle obj) { return Py_TYPE(obj.ptr()) == function_type; }
-
-nb::handle native_function_type() { return reinterpret_cast<PyObject *>(function_type); }
-
-nb::object make_coroutine(Step first) {
-    PyObject *c = new_coroutine(nullptr, nullptr);
-    if (!c)
-        throw nb::python_error();
-    as_coro(c)->first = new Step(std::move(first));
-    return nb::steal(c);
 }
 
 }  // namespace vorn

@@ -89,7 +89,6 @@ nb::object make_signature(const std::vector<Param> &params, nb::handle return_an
 [[noreturn]] void raise_type_error(const std::string &message) { raise(PyExc_TypeError, message); }
 [[noreturn]] void raise_value_error(const std::string &message) { raise(PyExc_ValueError, message); }
 
-bool error_matches(const nb::python_error &e, nb::handle type) { return e.matches(type); }
 
 RecursionGuard::RecursionGuard(const char *where) {
     if (Py_EnterRecursiveCall(where) != 0)
@@ -129,6 +128,14 @@ std::string name_of(nb::handle obj) {
 }
 
 nb::object none() { return nb::none(); }
+
+nb::object nothing(Call &) { return nb::none(); }
+
+nb::object checked(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
 
 bool is_instance(nb::handle obj, nb::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());

@@ -119,14 +119,6 @@ nb::object make_function(nb::handle module, FunctionSpec spec);
 nb::object def(nb::handle module, const char *name, std::vector<Param> params, Impl impl,
                const char *doc = nullptr, nb::handle return_annotation = nb::handle());
 
-bool is_native_function(nb::handle obj);
-// The type of native functions (pydantic models with native methods list it in
-// `ignored_types`, as it does for plain Python functions).
-nb::handle native_function_type();
-
-// Runs a coroutine step machine as an awaitable (used by native coroutine
-// functions; exposed for bodies that need to return one directly).
-nb::object make_coroutine(Step first);
 
 // ---------------------------------------------------------------- classes
 
@@ -199,8 +191,6 @@ nb::object make_signature(const std::vector<Param> &params, nb::handle return_an
 [[noreturn]] void raise(nb::handle exc_type, const std::string &message);
 [[noreturn]] void raise_type_error(const std::string &message);
 [[noreturn]] void raise_value_error(const std::string &message);
-// True when the pending error (held in `e`) is an instance of `type`.
-bool error_matches(const nb::python_error &e, nb::handle type);
 
 // Py_EnterRecursiveCall / Py_LeaveRecursiveCall as a scope.
 class RecursionGuard {
@@ -237,6 +227,10 @@ nb::object module_global(nb::handle globals, const char *name);
 // obj.__name__ if present, else str(obj) (only an AttributeError means absent).
 std::string name_of(nb::handle obj);
 nb::object none();
+// A body that does nothing and returns None (abstract operations' bodies).
+nb::object nothing(Call &call);
+// A new reference from a C API call, or the pending Python error thrown.
+nb::object checked(PyObject *result);
 // isinstance(obj, cls) and issubclass(cls, base); errors of the tests propagate.
 bool is_instance(nb::handle obj, nb::handle cls);
 bool is_subclass(nb::handle cls, nb::handle base);
@@ -251,6 +245,12 @@ nb::object origin_or_self(nb::handle obj);
 bool is_subclass_of(nb::handle cls, nb::handle target);
 // `item in container` (errors propagate).
 bool contains(nb::handle container, nb::handle item);
+// Lowers the ASCII capitals A-Z of `text` in place; other bytes stay.
+inline void ascii_lower(std::string &text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = (char) (c - 'A' + 'a');
+}
 // Truth value of obj, as `if obj:` (errors of __bool__/__len__ propagate).
 bool truthy(nb::handle obj);
 

@@ -25,11 +25,7 @@ PyObject *const dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
 
 // ------------------------------------------------------------------ basics
 
-nb::object check(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
+using vorn::checked;
 
 using vorn::contains;
 using vorn::is_instance;
@@ -106,7 +102,7 @@ template <typename Visit> void for_each_list_item(nb::handle list, Visit visit) 
 }
 
 template <typename Visit> void for_each_iterated(nb::handle iterable, Visit visit) {
-    nb::object it = check(PyObject_GetIter(iterable.ptr()));
+    nb::object it = checked(PyObject_GetIter(iterable.ptr()));
     while (PyObject *item = PyIter_Next(it.ptr()))
         visit(nb::steal(item));
     if (PyErr_Occurred())
@@ -253,7 +249,7 @@ nb::object ascii_camel_to_snake(const char *s, size_t n) {
         first = heap.data();
     }
     size_t k = ascii_camel_to_snake(s, n, first, first + first_size);
-    return check(PyUnicode_FromStringAndSize(first + first_size, (Py_ssize_t) k));
+    return checked(PyUnicode_FromStringAndSize(first + first_size, (Py_ssize_t) k));
 }
 
 // The general path, for text that is not plain ASCII (and anything else,
@@ -411,11 +407,11 @@ private:
 };
 
 // Interned attribute names, made once per call.
-nb::object interned(const char *name) { return check(PyUnicode_InternFromString(name)); }
+nb::object interned(const char *name) { return checked(PyUnicode_InternFromString(name)); }
 
 nb::object call_method(nb::handle obj, nb::handle name) {
     PyObject *args[1] = {obj.ptr()};
-    return check(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return checked(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 struct ToDict {
@@ -452,13 +448,13 @@ struct ToDict {
         }
         // A plain enumeration member stands for its value: its attributes
         // are the enumeration's internals.
-        case Rule::Member: return (*this)(check(PyObject_GetAttr(obj.ptr(), name("value", value).ptr())));
+        case Rule::Member: return (*this)(checked(PyObject_GetAttr(obj.ptr(), name("value", value).ptr())));
         case Rule::Other: break;
         }
         nb::object attrs = optional_attr(obj, name("__dict__", dict_name));
         if (attrs.is_valid() && truthy(attrs))
             return (*this)(attrs);
-        return check(PyObject_Str(obj.ptr()));
+        return checked(PyObject_Str(obj.ptr()));
     }
 
     // The isinstance tests themselves, in rule order.
@@ -489,7 +485,7 @@ struct ToDict {
     // converts to another object is replaced. The source must keep its size
     // meanwhile, as when iterating over it.
     nb::object dict_copy(nb::handle source) {
-        nb::object result = check(PyDict_Copy(source.ptr()));
+        nb::object result = checked(PyDict_Copy(source.ptr()));
         Py_ssize_t size = PyDict_Size(source.ptr()), pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(result.ptr(), &pos, &key, &value)) {
@@ -537,7 +533,7 @@ struct ToDict {
     nb::object mapping(nb::handle obj) {
         if (is_exact_dict(obj))
             return dict_copy(obj);
-        nb::object result = check(PyDict_New());
+        nb::object result = checked(PyDict_New());
         for_each_mapping_item(obj, [&](nb::handle key, nb::handle value) {
             if (PyDict_SetItem(result.ptr(), key.ptr(), (*this)(value).ptr()) < 0)
                 throw nb::python_error();
@@ -584,7 +580,7 @@ struct SnakeKeys {
             return camel_to_snake(call, k);
         }
         if (!converted.is_valid())
-            converted = check(PyDict_New());
+            converted = checked(PyDict_New());
         PyObject *known = PyDict_GetItemWithError(converted.ptr(), k.ptr());
         if (known)
             return nb::borrow(known);
@@ -617,7 +613,7 @@ struct SnakeKeys {
             if (shaped)
                 if (const Shape *shape = find_shape(items))
                     return fill(*shape, items);
-            nb::object result = check(PyDict_New());
+            nb::object result = checked(PyDict_New());
             std::vector<nb::object> renamed;
             for (size_t i = 0; i < items.size(); i += 2) {
                 nb::object new_key = key(items[i]);
@@ -635,7 +631,7 @@ struct SnakeKeys {
             vorn::RecursionGuard guard(" while converting keys");
             Snapshot items(careful);
             items.take_iterable(data);
-            nb::object result = check(PyList_New((Py_ssize_t) items.size()));
+            nb::object result = checked(PyList_New((Py_ssize_t) items.size()));
             if (careful)   // code of others may run meanwhile: no empty slots on show
                 for (size_t i = 0; i < items.size(); ++i)
                     PyList_SetItem(result.ptr(), (Py_ssize_t) i, Py_NewRef(Py_None));
@@ -670,7 +666,7 @@ struct SnakeKeys {
     }
 
     nb::object fill(const Shape &shape, const Snapshot &items) {
-        nb::object result = check(PyDict_Copy(shape.layout.ptr()));
+        nb::object result = checked(PyDict_Copy(shape.layout.ptr()));
         for (size_t i = 0; i < shape.renamed.size(); ++i) {
             nb::object value = (*this)(items[2 * i + 1]);
             if (PyDict_SetItem(result.ptr(), shape.renamed[i].ptr(), value.ptr()) < 0)
@@ -681,7 +677,7 @@ struct SnakeKeys {
 
     void remember(const Snapshot &items, std::vector<nb::object> renamed) {
         Shape shape;
-        shape.layout = check(PyDict_New());
+        shape.layout = checked(PyDict_New());
         for (size_t i = 0; i < renamed.size(); ++i) {
             shape.keys.push_back(nb::borrow(items[2 * i]));
             if (PyDict_SetItem(shape.layout.ptr(), renamed[i].ptr(), Py_None) < 0)
@@ -802,7 +798,7 @@ std::vector<Base> plan_fields(nb::handle fields) {
     std::vector<Base> bases;
     for_each_iterated(fields, [&](nb::handle field) {
         nb::object parts = PyUnicode_CheckExact(field.ptr())
-                               ? check(PyUnicode_Split(field.ptr(), nb::str(".").ptr(), -1))
+                               ? checked(PyUnicode_Split(field.ptr(), nb::str(".").ptr(), -1))
                                : nb::object(field.attr("split")("."));
         nb::object first = parts[0];
         Base *base = nullptr;
@@ -906,7 +902,7 @@ struct Filter {
             if (!next.is_valid()) {
                 if (!contains(level, path[i]))
                     set_item(level, path[i], nb::dict());
-                next = check(PyObject_GetItem(level.ptr(), path[i].ptr()));
+                next = checked(PyObject_GetItem(level.ptr(), path[i].ptr()));
             }
             level = std::move(next);
             if (!is_dict(level))
@@ -946,7 +942,7 @@ nb::object merge(nb::handle d1, nb::handle d2) {
     nb::object result = d1.attr("copy")();
     auto merge_item = [&](nb::handle key, nb::handle value) {
         if (contains(result, key)) {
-            nb::object mine = check(PyObject_GetItem(result.ptr(), key.ptr()));
+            nb::object mine = checked(PyObject_GetItem(result.ptr(), key.ptr()));
             if (is_dict(mine) && is_dict(value)) {
                 set_item(result, key, merge(mine, value));
                 return;
@@ -962,18 +958,18 @@ nb::object merge_dicts(Call &call) { return merge(call[0], call[1]); }
 
 nb::object get_value_by_path(Call &call) {
     nb::object current = nb::borrow(call[0]);
-    nb::object it = check(PyObject_GetIter(call[1].ptr()));
+    nb::object it = checked(PyObject_GetIter(call[1].ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object key = nb::steal(raw);
         if (is_dict(current)) {
             if (!contains(current, key))
                 return nb::none();
-            current = check(PyObject_GetItem(current.ptr(), key.ptr()));
+            current = checked(PyObject_GetItem(current.ptr(), key.ptr()));
         } else if (is_list(current)) {
             nb::list values;
             for_each_iterated(current, [&](nb::handle item) {
                 if (is_dict(item) && contains(item, key))
-                    values.append(check(PyObject_GetItem(item.ptr(), key.ptr())));
+                    values.append(checked(PyObject_GetItem(item.ptr(), key.ptr())));
             });
             current = nb::len(values) > 0 ? nb::object(values) : nb::none();
         } else {
@@ -989,14 +985,14 @@ nb::object set_value_by_path(Call &call) {
     nb::handle path = call[1];
     nb::object current = nb::borrow(call[0]);
     nb::object stop = nb::int_(-1);
-    nb::object upto_last = check(PySlice_New(nullptr, stop.ptr(), nullptr));
-    nb::object leading = check(PyObject_GetItem(path.ptr(), upto_last.ptr()));
+    nb::object upto_last = checked(PySlice_New(nullptr, stop.ptr(), nullptr));
+    nb::object leading = checked(PyObject_GetItem(path.ptr(), upto_last.ptr()));
     for_each_iterated(leading, [&](nb::handle key) {
         if (!contains(current, key))
             set_item(current, key, nb::dict());
-        current = check(PyObject_GetItem(current.ptr(), key.ptr()));
+        current = checked(PyObject_GetItem(current.ptr(), key.ptr()));
     });
-    nb::object last = check(PyObject_GetItem(path.ptr(), nb::int_(-1).ptr()));
+    nb::object last = checked(PyObject_GetItem(path.ptr(), nb::int_(-1).ptr()));
     set_item(current, last, call[2]);
     return nb::none();
 }

@@ -11,11 +11,7 @@ using vorn::Step;
 using vorn::module_global;
 using vorn::truthy;
 
-nb::object checked(PyObject *made) {
-    if (!made)
-        throw nb::python_error();
-    return nb::steal(made);
-}
+using vorn::checked;
 
 nb::object latin1(nb::handle raw) {
     if (PyBytes_Check(raw.ptr()))
@@ -218,9 +214,7 @@ Step dependency(Call &call) {
     nb::handle request = call[0];
     nb::object content_type = request.attr("headers").attr("get")("content-type");
     std::string ct = content_type.is_none() ? std::string() : nb::cast<std::string>(nb::str(content_type));
-    for (char &c : ct)
-        if (c >= 'A' && c <= 'Z')
-            c = (char) (c - 'A' + 'a');
+    vorn::ascii_lower(ct);
     nb::object state = nb::make_tuple(call.closure(0), request);
     if (ct.find("multipart/form-data") != std::string::npos ||
         ct.find("application/x-www-form-urlencoded") != std::string::npos)

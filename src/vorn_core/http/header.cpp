@@ -22,9 +22,7 @@ nb::object lower(nb::handle name) {
             return nb::borrow(name);
         if (ascii) {
             std::string lowered(text, (size_t) size);
-            for (char &c : lowered)
-                if (c >= 'A' && c <= 'Z')
-                    c = (char) (c - 'A' + 'a');
+            vorn::ascii_lower(lowered);
             return nb::str(lowered.data(), lowered.size());
         }
     }

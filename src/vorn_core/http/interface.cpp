@@ -44,7 +44,6 @@ nb::object initialize_plugin(Call &call) {
     return vorn::none();
 }
 
-nb::object abstract_body(Call &) { return vorn::none(); }
 
 nb::object redirect(Call &call) {
     return module_global(call, "RedirectResponse")(nb::arg("url") = call[1], nb::arg("status_code") = call[2]);
@@ -84,11 +83,9 @@ nb::object get_plugin_routes(Call &call) {
 
 // --------------------------------------------------------------- response wrapper
 
+// isinstance of the class that the module's global `name` holds at this moment.
 bool is_instance(nb::handle obj, nb::handle globals, const char *name) {
-    int r = PyObject_IsInstance(obj.ptr(), module_global(globals, name).ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
+    return vorn::is_instance(obj, module_global(globals, name));
 }
 
 // The body of a framework response as reply data: parsed JSON when the
@@ -263,11 +260,11 @@ VORN_MODULE(vorn_core_http_interface, "vorn_core.http.interface", nullptr) {
         .classmethod("initialize_plugin",
                      {vorn::arg("cls"), vorn::arg("instance", forward), vorn::arg("plugin", m.attr("Plugin"))},
                      initialize_plugin, nullptr, nb::none())
-        .abstract_method("get_schema_extractor", {vorn::arg("self")}, abstract_body, nullptr,
+        .abstract_method("get_schema_extractor", {vorn::arg("self")}, vorn::nothing, nullptr,
                          m.attr("SchemaExtractor"))
         .abstract_method("handle_routing",
                          {vorn::arg("self"), vorn::arg("prefix", str_type), vorn::arg("router", m.attr("Router"))},
-                         abstract_body)
+                         vorn::nothing)
         .method("redirect",
                 {vorn::arg("self"), vorn::arg("url", str_type), vorn::arg_default("status_code", nb::int_(302), int_type)},
                 redirect, nullptr, m.attr("RedirectResponse"))

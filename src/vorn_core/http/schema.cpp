@@ -9,7 +9,6 @@ namespace {
 using vorn::Call;
 using vorn::module_global;
 
-nb::object nothing(Call &) { return vorn::none(); }
 
 nb::dict type_entry(const char *type) {
     nb::dict schema;
@@ -246,15 +245,15 @@ VORN_MODULE(vorn_core_http_schema, "vorn_core.http.schema", "Schema extraction u
 
     vorn::ClassBuilder extractor(m, "SchemaExtractor", abc);
     extractor.doc("Base class for framework-specific schema extraction.")
-        .abstract_method("get_type_schema", {vorn::arg("self"), vorn::arg("type_", type_ann)}, nothing,
+        .abstract_method("get_type_schema", {vorn::arg("self"), vorn::arg("type_", type_ann)}, vorn::nothing,
                          "Convert a type to its JSON Schema.", json_schema)
-        .abstract_method("get_param_constraints", {vorn::arg("self"), vorn::arg("param", parameter)}, nothing,
+        .abstract_method("get_param_constraints", {vorn::arg("self"), vorn::arg("param", parameter)}, vorn::nothing,
                          "Extra description entries of one handler parameter.", json_schema)
-        .abstract_method("get_route_parameters", {vorn::arg("self"), vorn::arg("handler", callable)}, nothing,
+        .abstract_method("get_route_parameters", {vorn::arg("self"), vorn::arg("handler", callable)}, vorn::nothing,
                          "Describe each parameter of a route handler.", json_schema)
-        .abstract_method("get_request_body", {vorn::arg("self"), vorn::arg("handler", callable)}, nothing,
+        .abstract_method("get_request_body", {vorn::arg("self"), vorn::arg("handler", callable)}, vorn::nothing,
                          "Schema of a route handler's request body, or None.", maybe_schema)
-        .abstract_method("get_response_schema", {vorn::arg("self"), vorn::arg("handler", callable)}, nothing,
+        .abstract_method("get_response_schema", {vorn::arg("self"), vorn::arg("handler", callable)}, vorn::nothing,
                          "Schema of a route handler's answer.", json_schema);
     nb::object base = extractor.build();
 

@@ -2,12 +2,6 @@
 // plug-ins and takes over each plug-in once it has been created.
 #include "toolkit/toolkit.h"
 
-namespace {
-
-nb::object abstract_body(vorn::Call &) { return nb::none(); }
-
-}  // namespace
-
 VORN_MODULE(vorn_core_plugin_handler, "vorn_core.plugin.handler", nullptr) {
     nb::object typing = vorn::import("typing");
     nb::object any = typing.attr("Any");
@@ -15,10 +9,10 @@ VORN_MODULE(vorn_core_plugin_handler, "vorn_core.plugin.handler", nullptr) {
 
     vorn::ClassBuilder cls(m, "PluginHandler", vorn::import_from("abc", "ABC"));
     cls.doc("Base interface for classes that can provide injections to the plugin system.");
-    cls.abstract_classmethod("create_injections", {vorn::arg("cls"), vorn::arg("instance", any)}, abstract_body,
+    cls.abstract_classmethod("create_injections", {vorn::arg("cls"), vorn::arg("instance", any)}, vorn::nothing,
                              "Map each service type this handler offers to an object or a factory.", injections);
     cls.abstract_classmethod("initialize_plugin",
                              {vorn::arg("cls"), vorn::arg("instance", any), vorn::arg("plugin", any)},
-                             abstract_body, "Take over a plug-in that has just been created.", nb::none());
+                             vorn::nothing, "Take over a plug-in that has just been created.", nb::none());
     cls.build();
 }

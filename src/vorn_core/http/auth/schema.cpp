@@ -1,12 +1,6 @@
 // The interface through which the HTTP layer asks whether a request may reach a guarded route.
 #include "toolkit/toolkit.h"
 
-namespace {
-
-nb::object nothing(vorn::Call &) { return vorn::none(); }
-
-}  // namespace
-
 VORN_MODULE(vorn_core_http_auth_schema, "vorn_core.http.auth.schema", "Authentication Schema.") {
     vorn::import_into(m, "abc", {"ABC", "abstractmethod"});
     vorn::import_into(m, "vorn_core.http.header", {"HttpHeaders"});
@@ -20,7 +14,7 @@ VORN_MODULE(vorn_core_http_auth_schema, "vorn_core.http.auth.schema", "Authentic
     };
     vorn::ClassBuilder schema(m, "AuthenticationSchema", abc);
     schema.doc("Basic authentication schema.")
-        .abstract_method("is_authenticated", params(), nothing,
+        .abstract_method("is_authenticated", params(), vorn::nothing,
                          "Checks whether or not the user is authenticated using API Key.\n"
                          "\n"
                          "Args:\n"
@@ -30,7 +24,7 @@ VORN_MODULE(vorn_core_http_auth_schema, "vorn_core.http.auth.schema", "Authentic
                          "Returns:\n"
                          "    True when the headers authenticate the caller, False otherwise.\n",
                          bool_type)
-        .abstract_method("verify_authenticated", params(), nothing,
+        .abstract_method("verify_authenticated", params(), vorn::nothing,
                          "Verifies whether or not the user is authenticated using API Key.\n"
                          "\n"
                          "Args:\n"
