@@ -42,13 +42,15 @@ def example_app():
 
 @pytest.fixture(scope="session")
 def served_example(tmp_path_factory):
-    """Base URL of the example served by uvicorn in its own process."""
+    """Base URL of the example served by uvicorn in its own process, on uvloop
+    and httptools as scripts/run-example.sh serves it."""
     port = free_port()
     log = tmp_path_factory.mktemp("example") / "server.log"
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     proc = subprocess.Popen(
         [sys.executable, "-m", "uvicorn", "--app-dir", str(EXAMPLES), "example_service.app:app",
-         "--host", "127.0.0.1", "--port", str(port), "--log-level", "warning"],
+         "--host", "127.0.0.1", "--port", str(port), "--log-level", "warning",
+         "--loop", "uvloop", "--http", "httptools"],
         env=env,
         stdout=log.open("wb"),
         stderr=subprocess.STDOUT,
