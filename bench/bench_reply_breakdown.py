@@ -5,8 +5,8 @@ http_apps.py, and the reply's stages timed one by one on the same records.
     PYTHONPATH=build/dev .venv/bin/python bench/bench_reply_breakdown.py [--records 50]
 
 The framework's share is a FastAPI route answering a finished Response; the
-"dependencies and wrapper" share is what the plug-in request costs beyond
-that and beyond the reply stages timed on their own.
+response wrapper is timed on its own, driven without a request; the rest
+(the header dependency, FastAPI resolving it) is what remains.
 """
 
 import argparse
@@ -74,6 +74,32 @@ def timed(fn, count: int = 2000, repeat: int = 7) -> float:
     return statistics.median(samples)
 
 
+def wrapper_alone(records, fields) -> float:
+    """The response wrapper of a plug-in route, driven without a request: the
+    handler's result to the finished response."""
+    from vorn_core.http.fastapi import FastApiHttpInterface
+    from vorn_core.http.model import BaseRequestModel
+
+    class Query(BaseRequestModel):
+        pass
+
+    async def handler(**kwargs):
+        return records
+
+    wrapper = FastApiHttpInterface(FastAPI())._wrap_response(handler)
+    query = Query(response_fields=fields)
+
+    def once():
+        coroutine = wrapper(query=query)
+        try:
+            coroutine.send(None)
+        except StopIteration:
+            return
+        raise RuntimeError("the wrapper suspended")
+
+    return timed(once)
+
+
 def finished_response_app(body: bytes) -> FastAPI:
     app = FastAPI()
 
@@ -91,7 +117,7 @@ def main() -> None:
     records = RECORDS[args.records]
 
     from vorn_core.api.response import ApiResponse
-    from vorn_core.helpers.json import convert_keys_to_snake_case, filter_json, to_dict
+    from vorn_core.helpers.json import convert_keys_to_snake_case, to_dict
 
     vorn = http_apps.vorn_app()
     body = JSONResponse(envelope(records)).body
@@ -103,25 +129,25 @@ def main() -> None:
     framework = per_request(finished_response_app(body), "GET", "/finished")
 
     plain = convert_keys_to_snake_case(to_dict(records))
-    stages = {
+    composed = {
         "to_dict": timed(lambda: to_dict(records)),
         "key renaming": timed(lambda: convert_keys_to_snake_case(plain)),
         "ApiResponse + model_dump(mode='json')": timed(lambda: ApiResponse(data=plain, meta=None).model_dump(mode="json")),
         "JSONResponse rendering (json.dumps)": timed(lambda: JSONResponse({"data": plain, "meta": None})),
     }
-    native_pass = getattr(__import__("vorn_core.http.interface", fromlist=["x"]), "_render_reply", None)
-    if native_pass is not None:
-        stages = {"native pass (conversion, renaming, envelope, JSON)": timed(lambda: native_pass(records, None, None))}
-    rest = whole - framework - sum(stages.values())
+    wrapper = wrapper_alone(records, None)
+    rest = whole - framework - wrapper
 
     print(f"in-process, {args.records} records of ten fields, microseconds per request (medians)")
     print(f"  plug-in route, whole request                    {whole * 1e6:8.1f}")
     print(f"    FastAPI middleware, routing, request handling {framework * 1e6:8.1f}  (a route answering a finished Response)")
-    for name, seconds in stages.items():
+    print(f"    header dependency and the rest                {rest * 1e6:8.1f}")
+    print(f"    response wrapper (handler result to response) {wrapper * 1e6:8.1f}")
+    print("  the composed reply helpers on their own, for comparison:")
+    for name, seconds in composed.items():
         print(f"    {name:46}{seconds * 1e6:8.1f}")
-    print(f"    dependencies, wrapper and the rest            {rest * 1e6:8.1f}")
     print(f"  plug-in POST route, three response_fields       {whole_search * 1e6:8.1f}")
-    print(f"    filter_json on the renamed records            {timed(lambda: filter_json(plain, SEARCH_FIELDS)) * 1e6:8.1f}")
+    print(f"    response wrapper with the three fields        {wrapper_alone(records, SEARCH_FIELDS) * 1e6:8.1f}")
     print(f"  hand-written FastAPI route with JSONResponse    {hand * 1e6:8.1f}")
     try:
         import orjson
