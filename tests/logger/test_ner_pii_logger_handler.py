@@ -92,6 +92,14 @@ def test_a_reply_that_is_not_an_object_redacts_the_record(masking_service, make_
         handler.process_message_using_ner(FORMATTED)
 
 
+def test_the_standard_report_of_a_bad_reply(masking_service, make_logger, capsys):
+    logger = make_logger(NerLoggerHandler(masking_service.url("/array"), FIELD, True))
+    logger.info(MESSAGE, *ARGS)
+    err = capsys.readouterr().err
+    assert err.startswith("--- Logging error ---\nTraceback") and "TypeError" in err and REDACTED in err
+    assert "AttributeError" not in err and ARGS[0] not in err
+
+
 def test_a_message_that_does_not_format_is_redacted_without_a_request(masking_service, make_logger, new_capture, handle_errors):
     handler, capture = NerLoggerHandler(masking_service.url("/mask"), FIELD, True), new_capture()
     errors = handle_errors(handler)

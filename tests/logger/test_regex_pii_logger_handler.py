@@ -1,5 +1,6 @@
 import inspect
 import logging
+import random
 import re
 
 import pytest
@@ -20,6 +21,19 @@ PHONE_PATTERNS = [
 ]
 
 KTP = "3271010101900001"   # ninth and tenth digits: 01
+
+
+class ScanEverything(RegexLoggerHandler):
+    """The same patterns written another way: the handler's quick tests, which only serve the
+    original patterns, are left out and every text goes through the full scans."""
+
+    REGEX_KTP = re.compile("(?:)" + PATTERNS["REGEX_KTP"])
+    REGEX_NPWP = re.compile("(?:)" + PATTERNS["REGEX_NPWP"])
+    REGEX_PHONE_NUMBER = [re.compile("(?:)" + text) for text in PHONE_PATTERNS]
+    REGEX_EMAIL_ADDRESS = re.compile("(?:)" + PATTERNS["REGEX_EMAIL_ADDRESS"])
+
+
+BOTH_PATHS = pytest.mark.parametrize("handler_class", [RegexLoggerHandler, ScanEverything])
 
 
 def test_logger_package_is_empty_and_loads_neither_handler(fresh_python):
@@ -113,8 +127,9 @@ def test_a_new_handler():
         ("", ""),
     ],
 )
-def test_masking(text, expected):
-    assert RegexLoggerHandler().process_message_using_regex(text) == expected
+@BOTH_PATHS
+def test_masking(text, expected, handler_class):
+    assert handler_class().process_message_using_regex(text) == expected
 
 
 @pytest.mark.parametrize(
@@ -130,8 +145,22 @@ def test_masking(text, expected):
         ("+62 812 3456 7890", "+62 ******7890"),
     ],
 )
-def test_masking_follows_unicode_classes(text, expected):
-    assert RegexLoggerHandler().process_message_using_regex(text) == expected
+@BOTH_PATHS
+def test_masking_follows_unicode_classes(text, expected, handler_class):
+    assert handler_class().process_message_using_regex(text) == expected
+
+
+PIECES = ["0", "8", "1", "2", "5", "9", "62", "+62", "-", " ", "\u00a0", "\u2003", "\x1c", "\t", ".", "@", "a", "Z",
+          "_", "é", "٣", "٠١", "𝟏", "mail.co", "x.id", "0812", "3456", "7890", "081234567890", KTP,
+          "12.345.678.9-012.345", "jo@example.com"]
+
+
+def test_quick_tests_never_change_a_result():
+    rng = random.Random(20241212)
+    fast, full = RegexLoggerHandler(), ScanEverything()
+    for _ in range(3000):
+        text = "".join(rng.choice(PIECES) for _ in range(rng.randint(1, 14)))
+        assert fast.process_message_using_regex(text) == full.process_message_using_regex(text), text
 
 
 def test_each_mask_method_applies_its_own_masking_to_a_whole_text():
