@@ -156,3 +156,27 @@ def test_fastapi_uses_get_db_as_a_yield_dependency(empty_database):
         assert client.get("/version").json() == {"version": 1}
     assert len(seen) == 2 and seen[0] is not seen[1]
     assert database.engine.pool.checkedout() == 0
+
+
+def test_loading_the_module_loads_settings_and_runner_but_no_migration(fresh_python):
+    import json
+
+    out = fresh_python(
+        """
+        import json, sys
+        import vorn_core.authentication.database
+        print(json.dumps([m for m in sys.modules if m.startswith("vorn_core.")]))
+        """
+    )
+    loaded = [m for m in json.loads(out) if m.startswith("vorn_core.authentication")]
+    assert loaded == [
+        "vorn_core.authentication",
+        "vorn_core.authentication.database",
+        "vorn_core.authentication.config",
+        "vorn_core.authentication.security",
+        "vorn_core.authentication.security.argon2",
+        "vorn_core.authentication.security.hash",
+        "vorn_core.authentication.database_migration",
+        "vorn_core.authentication.database_migration.migration",
+        "vorn_core.authentication.database_migration.base_migration",
+    ]
