@@ -1,0 +1,92 @@
+import json
+
+import pytest
+
+CLIENT_SIDE = [
+    "vorn_core.authentication",
+    "vorn_core.authentication.client",
+    "vorn_core.authentication.client.helper",
+    "vorn_core.authentication.client.helper.helper",
+    "vorn_core.authentication.client.storage",
+    "vorn_core.authentication.client.storage.models",
+    "vorn_core.authentication.common",
+    "vorn_core.authentication.common.base64_helper",
+    "vorn_core.authentication.client.storage.client_storage",
+    "vorn_core.authentication.client.storage.repository",
+    "vorn_core.authentication.client.storage.repository.base_repository",
+]
+
+
+def loaded_after(fresh_python, *imports):
+    body = "\n".join(f"import {name}" for name in imports)
+    out = fresh_python(
+        f"""
+        import json, sys
+        {body}
+        print(json.dumps([m for m in sys.modules if m.startswith("vorn_core")]))
+        """
+    )
+    return json.loads(out)
+
+
+def test_client_side_loads_in_the_order_its_imports_give(fresh_python):
+    loaded = loaded_after(
+        fresh_python,
+        "vorn_core.authentication.client.helper.helper",
+        "vorn_core.authentication.client.storage.client_storage",
+    )
+    assert [m for m in loaded if m in CLIENT_SIDE] == CLIENT_SIDE
+    assert "vorn_core.exception.base" in loaded
+
+
+def test_security_package_loads_the_implementation_first(fresh_python):
+    loaded = loaded_after(fresh_python, "vorn_core.authentication.security")
+    mine = [m for m in loaded if m.startswith("vorn_core.authentication.security")]
+    assert mine == [
+        "vorn_core.authentication.security",
+        "vorn_core.authentication.security.argon2",
+        "vorn_core.authentication.security.hash",
+    ]
+
+
+def test_storage_modules_do_not_load_the_database_layer(fresh_python):
+    before = set(loaded_after(fresh_python, "vorn_core"))
+    after = loaded_after(
+        fresh_python,
+        "vorn_core",
+        "vorn_core.authentication.token.storage.token_storage",
+        "vorn_core.authentication.plugin.storage.storage",
+        "vorn_core.authentication.user.storage.user_storage",
+        "vorn_core.authentication.user.helper.helper",
+    )
+    new = [m for m in after if m not in before]
+    assert not [m for m in new if "sqlalchemy" in m or m.endswith((".database", ".config"))]
+    assert "vorn_core.authentication.plugin.storage.models" in after
+
+
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        ("vorn_core.authentication", "Authentication modules."),
+        ("vorn_core.authentication.common", "Common Utilities."),
+        ("vorn_core.authentication.security", "Security Module for Auth."),
+        ("vorn_core.authentication.security.hash", "Base class for password hashing services."),
+        ("vorn_core.authentication.security.argon2", "Argon2 Password Hash Service."),
+        ("vorn_core.authentication.client", "Authentication Client."),
+        ("vorn_core.authentication.client.helper", "Client helpers."),
+        ("vorn_core.authentication.client.storage", "Client Storage."),
+        ("vorn_core.authentication.client.storage.repository", "Token repository."),
+        ("vorn_core.authentication.token", "Token Helpers."),
+        ("vorn_core.authentication.token.storage", "Token Storage."),
+        ("vorn_core.authentication.token.storage.repository", "Token repository."),
+        ("vorn_core.authentication.plugin", "Plugin Authentication Modules."),
+        ("vorn_core.authentication.plugin.storage", "Third party integration storage definitions."),
+    ],
+)
+def test_package_and_module_docstrings(name, doc):
+    import importlib
+
+    module = importlib.import_module(name)
+    assert module.__doc__ == doc
+    if name != "vorn_core.authentication.security" and hasattr(module, "__path__"):
+        assert not [n for n in vars(module) if not n.startswith("__")]
