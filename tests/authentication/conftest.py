@@ -27,3 +27,15 @@ class Recorder:
 @pytest.fixture
 def recorder():
     return Recorder
+
+
+def exported_names(package):
+    """Names a package binds itself, leaving out dunders and the submodules that imports attach to it."""
+    import types
+
+    return [n for n, v in vars(package).items() if not n.startswith("__") and not isinstance(v, types.ModuleType)]
+
+
+@pytest.fixture
+def own_names():
+    return exported_names

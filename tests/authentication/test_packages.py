@@ -18,14 +18,19 @@ CLIENT_SIDE = [
 
 
 def loaded_after(fresh_python, *imports):
-    body = "\n".join(f"import {name}" for name in imports)
-    out = fresh_python(
-        f"""
-        import json, sys
-        {body}
-        print(json.dumps([m for m in sys.modules if m.startswith("vorn_core")]))
-        """
-    )
+    # A finder placed first sees each module when its import starts (sys.modules
+    # itself is ordered by when each module finished loading).
+    lines = [
+        "import json, sys",
+        "started = []",
+        "class Recorder:",
+        "    def find_spec(self, name, path=None, target=None):",
+        "        started.append(name)",
+        "sys.meta_path.insert(0, Recorder())",
+        *(f"import {name}" for name in imports),
+        'print(json.dumps([m for m in started if m.startswith("vorn_core")]))',
+    ]
+    out = fresh_python("\n".join(lines))
     return json.loads(out)
 
 
@@ -83,10 +88,10 @@ def test_storage_modules_do_not_load_the_database_layer(fresh_python):
         ("vorn_core.authentication.plugin.storage", "Third party integration storage definitions."),
     ],
 )
-def test_package_and_module_docstrings(name, doc):
+def test_package_and_module_docstrings(name, doc, own_names):
     import importlib
 
     module = importlib.import_module(name)
     assert module.__doc__ == doc
     if name != "vorn_core.authentication.security" and hasattr(module, "__path__"):
-        assert not [n for n in vars(module) if not n.startswith("__")]
+        assert own_names(module) == []

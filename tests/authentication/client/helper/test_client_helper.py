@@ -24,7 +24,7 @@ def test_class_shape():
     assert module.__doc__ == "Client helper functions."
     assert client_package.__doc__ == "Authentication Client."
     assert helper_package.__doc__ == "Client helpers."
-    assert not hasattr(helper_package, "ClientHelper")
+    assert "ClientHelper" not in vars(helper_package)
     assert ClientHelper.__bases__ == (object,)
     assert ClientHelper.__doc__ == "Client helper functions."
     assert (ClientHelper.API_KEY_PREFIX, ClientHelper.API_KEY_LENGTH, ClientHelper.DELIMITER) == ("sk-client-", 32, ".")

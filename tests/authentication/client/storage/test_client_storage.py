@@ -23,13 +23,13 @@ def key_for(client_id, secret="any-secret"):
     return ClientHelper().build_api_key(ClientBasic(id=client_id, name="whatever", secret=secret))
 
 
-def test_modules_and_packages():
+def test_modules_and_packages(own_names):
     assert storage_package.__doc__ == "Client Storage."
     assert repository_package.__doc__ == "Token repository."
     assert base_repository.__doc__ == "Base client repository."
     assert storage_module.__doc__ == "Base Client storage."
     for package in (storage_package, repository_package):
-        assert not [n for n in vars(package) if not n.startswith("__")]
+        assert own_names(package) == []
 
 
 def test_repository_interface():

@@ -20,8 +20,8 @@ def user(identifier="alice@example.com", secret="raw-secret", id=UID):
     return UserModel(id=id, identifier=identifier, secret=secret, secret_preview="p", is_active=True, client_id=uuid.uuid4())
 
 
-def test_class_shape():
-    assert not [n for n in vars(helper_package) if not n.startswith("__")]
+def test_class_shape(own_names):
+    assert own_names(helper_package) == []
     assert UserHelper.__bases__ == (object,)
     assert (UserHelper.SECRET_PREFIX, UserHelper.SECRET_LENGTH, UserHelper.DELIMITER) == ("sk-user-", 32, ".")
     assert [n for n in vars(UserHelper) if not n.startswith("__") and callable(getattr(UserHelper, n))] == [

@@ -23,8 +23,8 @@ def public(**overrides):
     return values
 
 
-def test_record_shapes():
-    assert not [n for n in vars(storage_package) if not n.startswith("__")]
+def test_record_shapes(own_names):
+    assert own_names(storage_package) == []
     assert UserBasic.__bases__ == (BaseModel,) and User.__bases__ == (BaseModel,)
     assert UserModel.__bases__ == (User,) and UserComplete.__bases__ == (User,)
     assert UserBasic.model_config == {}
