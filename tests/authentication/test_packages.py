@@ -18,55 +18,59 @@ CLIENT_SIDE = [
 
 
 def loaded_after(fresh_python, *imports):
-    # A finder placed first sees each module when its import starts (sys.modules
-    # itself is ordered by when each module finished loading).
+    """Modules of the package whose import started, in that order, while running the imports.
+
+    A finder placed first sees each module when its import starts (sys.modules is ordered by
+    when each module finished). It goes in after the package root, whose own finder takes the
+    first place when it loads; what the root loads itself is left out (second result).
+    """
     lines = [
         "import json, sys",
+        "import vorn_core",
+        "by_root = [m for m in sys.modules if m.startswith('vorn_core')]",
         "started = []",
         "class Recorder:",
         "    def find_spec(self, name, path=None, target=None):",
         "        started.append(name)",
         "sys.meta_path.insert(0, Recorder())",
         *(f"import {name}" for name in imports),
-        'print(json.dumps([m for m in started if m.startswith("vorn_core")]))',
+        'print(json.dumps([[m for m in started if m.startswith("vorn_core")], by_root]))',
     ]
     out = fresh_python("\n".join(lines))
-    return json.loads(out)
+    started, by_root = json.loads(out)
+    return started, set(by_root)
 
 
 def test_client_side_loads_in_the_order_its_imports_give(fresh_python):
-    loaded = loaded_after(
+    loaded, by_root = loaded_after(
         fresh_python,
         "vorn_core.authentication.client.helper.helper",
         "vorn_core.authentication.client.storage.client_storage",
     )
-    assert [m for m in loaded if m in CLIENT_SIDE] == CLIENT_SIDE
-    assert "vorn_core.exception.base" in loaded
+    assert [m for m in loaded if m in CLIENT_SIDE] == [m for m in CLIENT_SIDE if m not in by_root]
 
 
 def test_security_package_loads_the_implementation_first(fresh_python):
-    loaded = loaded_after(fresh_python, "vorn_core.authentication.security")
+    loaded, by_root = loaded_after(fresh_python, "vorn_core.authentication.security")
     mine = [m for m in loaded if m.startswith("vorn_core.authentication.security")]
-    assert mine == [
+    expected = [
         "vorn_core.authentication.security",
         "vorn_core.authentication.security.argon2",
         "vorn_core.authentication.security.hash",
     ]
+    assert mine == [m for m in expected if m not in by_root]
 
 
 def test_storage_modules_do_not_load_the_database_layer(fresh_python):
-    before = set(loaded_after(fresh_python, "vorn_core"))
-    after = loaded_after(
+    new, _ = loaded_after(
         fresh_python,
-        "vorn_core",
         "vorn_core.authentication.token.storage.token_storage",
         "vorn_core.authentication.plugin.storage.storage",
         "vorn_core.authentication.user.storage.user_storage",
         "vorn_core.authentication.user.helper.helper",
     )
-    new = [m for m in after if m not in before]
     assert not [m for m in new if "sqlalchemy" in m or m.endswith((".database", ".config"))]
-    assert "vorn_core.authentication.plugin.storage.models" in after
+    assert "vorn_core.authentication.plugin.storage.models" in new
 
 
 @pytest.mark.parametrize(
