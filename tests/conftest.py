@@ -97,15 +97,16 @@ def empty_database(pg_database_url):
 
 @pytest.fixture
 def pg_catalog(pg_database_url):
-    """Runs one query on the test database and answers its rows as tuples,
-    so that tests read what PostgreSQL itself holds."""
+    """Runs SQL on the test database (in autocommit mode) and answers the rows
+    of its result as tuples, so that tests read what PostgreSQL itself holds."""
     from sqlalchemy import text
 
     engine = _admin_engine(pg_database_url)
 
     def query(sql, **params):
         with engine.connect() as connection:
-            return [tuple(row) for row in connection.execute(text(sql), params)]
+            result = connection.execute(text(sql), params)
+            return [tuple(row) for row in result] if result.returns_rows else []
 
     yield query
     engine.dispose()

@@ -120,7 +120,8 @@ VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.datab
     import_into(m, "datetime", {"datetime"});
     import_into(m, "typing", {"Union"});
     m.attr("sqlalchemy") = import("sqlalchemy");
-    import_into(m, "alembic", {"MigrationContext", "Operations"});
+    import_into(m, "alembic.migration", {"MigrationContext"});
+    import_into(m, "alembic.operations", {"Operations"});
     import_into(m, "sqlalchemy", {"create_engine", "orm", "text"});
     import_into(m, "sqlalchemy.engine", {"Engine"});
     import_into(m, "sqlalchemy.orm", {"declarative_base", "sessionmaker"});
