@@ -75,7 +75,9 @@ def test_loading_follows_the_imports(child):
         """
         import json, sys
         import vorn_core
-        before = sorted(m for m in sys.modules if "telemetry" in m or m.split(".")[0] in ("sentry_sdk", "opentelemetry"))
+        # FastAPI itself loads the OpenTelemetry API, but not the SDK, the instrumentations or Sentry.
+        prefixes = ("vorn_core.telemetry", "sentry_sdk", "opentelemetry.sdk", "opentelemetry.instrumentation")
+        before = sorted(m for m in sys.modules if m.startswith(prefixes))
         import vorn_core.telemetry.sentry
         after = [m for m in sys.modules if m.startswith("vorn_core.telemetry")]
         libraries = [m for m in ("sentry_sdk", "opentelemetry.instrumentation.langchain", "fastapi") if m in sys.modules]
