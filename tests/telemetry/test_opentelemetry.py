@@ -45,6 +45,36 @@ def test_otlp_setup_needs_endpoint_and_port(endpoint, port):
     assert trace.get_tracer_provider() is before
 
 
+def test_exporter_endpoint_is_endpoint_colon_port(child):
+    # The exporter class is read from the module at each call, as a Python
+    # module's global would be; a recording subclass sees the endpoint given.
+    endpoints = child.json(
+        """
+        import json
+        from vorn_core.telemetry.opentelemetry import initializer
+
+        seen = []
+
+
+        class RecordingExporter(initializer.OTLPSpanExporter):
+            def __init__(self, **kwargs):
+                seen.append(kwargs)
+                super().__init__(**kwargs)
+
+
+        initializer.OTLPSpanExporter = RecordingExporter
+        for endpoint, port in [("http://127.0.0.1", 4317), ("https://127.0.0.1/v1/", 4318), ("127.0.0.1", "55680")]:
+            initializer.init_otel_with_external_exporter(initializer.OpenTelemetryConfig(endpoint, port, use_langchain=False))
+        print(json.dumps(seen))
+        """
+    )
+    assert endpoints == [
+        {"endpoint": "http://127.0.0.1:4317"},
+        {"endpoint": "https://127.0.0.1/v1/:4318"},
+        {"endpoint": "127.0.0.1:55680"},
+    ]
+
+
 SERVED_HOST = """
 import uvicorn
 from fastapi import FastAPI

@@ -167,30 +167,31 @@ dump([list(kwargs.items()) for _, kwargs in init_calls])
 
 
 @pytest.mark.parametrize(
-    "dsn, shown",
+    "dsn, shown, accepted",
     [
-        ("https://public0key@sentry.invalid/42", "https://***@sentry.invalid/42"),
-        ("https://public0key:secret0key@o1.sentry.invalid:8443/api/42", "https://***@o1.sentry.invalid:8443/api/42"),
-        ("not a dsn", "not a dsn"),
-        ("https://sentry.invalid/42", "https://sentry.invalid/42"),
+        ("https://public0key@sentry.invalid/42", "https://***@sentry.invalid/42", True),
+        ("https://public0key:secret0key@o1.sentry.invalid:8443/api/42", "https://***@o1.sentry.invalid:8443/api/42", True),
+        ("https://public0key@sentry.invalid/42?x=@", "https://***@sentry.invalid/42?x=@", True),
+        ("https://sentry.invalid/4@2", "https://sentry.invalid/4@2", False),
+        ("not a dsn", "not a dsn", False),
     ],
 )
-def test_printed_dsn_hides_its_keys(child, dsn, shown):
+def test_printed_dsn_hides_its_keys(child, dsn, shown, accepted):
     result = child.run(
         f"""
+        import sentry_capture
         from vorn_core.telemetry.sentry.initializer import SentryConfig, init_sentry
 
         init_sentry(SentryConfig({dsn!r}))
         """
     )
-    line = result.stdout.splitlines()[0]
-    assert line == PREFIX + repr({**NO_PARAMS, "dsn": shown})
+    assert result.stdout.splitlines()[0] == PREFIX + repr({**NO_PARAMS, "dsn": shown})
     assert "0key" not in result.stdout
-    if "@" not in dsn:
+    if accepted:
+        assert result.returncode == 0, result.stderr
+    else:
         # The library refuses the DSN after the line was printed.
         assert result.returncode != 0 and "BadDsn" in result.stderr
-    else:
-        assert result.returncode == 0, result.stderr
 
 
 def test_unknown_option_fails_after_the_line(child):

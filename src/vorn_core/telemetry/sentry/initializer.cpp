@@ -2,8 +2,6 @@
 // come from OpenTelemetry and reach Sentry through its span processor).
 #include "toolkit/toolkit.h"
 
-#include <string>
-
 namespace {
 
 using vorn::Call;
@@ -27,17 +25,20 @@ nb::object sentry_config_init(Call &call) {
 nb::object shown_dsn(nb::handle dsn) {
     if (!nb::isinstance<nb::str>(dsn))
         return nb::borrow(dsn);
-    std::string text = nb::cast<std::string>(dsn);
-    size_t scheme = text.find("://");
-    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = text.find_first_of("/?#", start);
-    if (end == std::string::npos)
-        end = text.size();
-    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start || at >= end)
+    Py_ssize_t length = PyUnicode_GetLength(dsn.ptr());
+    Py_ssize_t scheme = nb::cast<Py_ssize_t>(dsn.attr("find")("://"));
+    Py_ssize_t start = scheme < 0 ? 0 : scheme + 3, end = length;
+    for (const char *stop : {"/", "?", "#"}) {
+        Py_ssize_t at = nb::cast<Py_ssize_t>(dsn.attr("find")(stop, start));
+        if (at >= 0 && at < end)
+            end = at;
+    }
+    Py_ssize_t at = nb::cast<Py_ssize_t>(dsn.attr("rfind")("@", start, end));
+    if (at < 0)
         return nb::borrow(dsn);
-    std::string masked = text.substr(0, start) + "***" + text.substr(at);
-    return nb::str(masked.c_str(), masked.size());
+    nb::object head = vorn::checked(PyUnicode_Substring(dsn.ptr(), 0, start));
+    nb::object tail = vorn::checked(PyUnicode_Substring(dsn.ptr(), at, length));
+    return head + nb::str("***") + tail;
 }
 
 nb::object init_sentry(Call &call) {
