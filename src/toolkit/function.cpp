@@ -715,27 +715,56 @@ void init_types() {
     builtin_coroutine_type = reinterpret_cast<PyTypeObject *>(types.attr("CoroutineType").ptr());
 }
 
-nb::object make_function(nb::handle module, FunctionSpec fs) {
+Function::Function(const char *name, std::vector<Param> params, Impl impl)
+    : name_(name), params_(std::move(params)), impl_(impl) {}
+
+Function::Function(const char *name, std::vector<Param> params, AsyncImpl impl)
+    : name_(name), params_(std::move(params)), async_impl_(impl) {}
+
+Function &Function::doc(const char *text) {
+    doc_ = text ? nb::object(nb::str(text)) : nb::object();
+    return *this;
+}
+
+Function &Function::doc(const std::string &text) {
+    doc_ = nb::str(text.c_str(), text.size());
+    return *this;
+}
+
+Function &Function::returns(nb::handle annotation) {
+    returns_ = nb::borrow(annotation);
+    return *this;
+}
+
+Function &Function::closure(nb::object value) {
+    closure_ = std::move(value);
+    return *this;
+}
+
+nb::object Function::make(nb::handle module_name, nb::handle globals, const std::string &qualname,
+                          nb::handle class_cell) const {
+    nb::object name = nb::str(name_.c_str(), name_.size());
+    nb::object qual = nb::str(qualname.c_str(), qualname.size());
     FunctionObject *f = PyObject_GC_New(FunctionObject, function_type);
     if (!f)
         throw nb::python_error();
     f->vectorcall = function_vectorcall;
     f->dict = nullptr;
     f->weakrefs = nullptr;
-    f->name = PyUnicode_FromString(fs.name);
-    f->qualname = PyUnicode_FromString(fs.qualname ? fs.qualname : fs.name);
-    f->doc = fs.doc ? PyUnicode_FromString(fs.doc) : Py_NewRef(Py_None);
+    f->name = name.release().ptr();
+    f->qualname = qual.release().ptr();
+    f->doc = Py_NewRef(doc_.is_valid() ? doc_.ptr() : Py_None);
     f->annotations = nullptr;
     f->signature = nullptr;
-    f->globals = nullptr;
-    f->closure = fs.closure.is_valid() ? fs.closure.release().ptr() : nullptr;
-    f->class_cell = fs.class_cell.is_valid() ? fs.class_cell.release().ptr() : nullptr;
-    f->module = nullptr;
+    f->module = Py_NewRef(module_name.is_valid() ? module_name.ptr() : Py_None);
+    f->globals = globals.is_valid() && !globals.is_none() ? Py_NewRef(globals.ptr()) : nullptr;
+    f->closure = closure_.is_valid() ? Py_NewRef(closure_.ptr()) : nullptr;
+    f->class_cell = class_cell.is_valid() ? Py_NewRef(class_cell.ptr()) : nullptr;
     Spec *spec = new Spec();
-    spec->params = std::move(fs.params);
-    spec->return_annotation = std::move(fs.return_annotation);
-    spec->impl = fs.impl;
-    spec->async_impl = fs.async_impl;
+    spec->params = params_;
+    spec->return_annotation = returns_;
+    spec->impl = impl_;
+    spec->async_impl = async_impl_;
     for (size_t i = 0; i < spec->params.size(); ++i) {
         Kind k = spec->params[i].kind;
         if (k == Kind::PositionalOnly || k == Kind::PositionalOrKeyword)
@@ -746,33 +775,43 @@ nb::object make_function(nb::handle module, FunctionSpec fs) {
             spec->var_keyword = (ptrdiff_t) i;
     }
     f->spec = spec;
-    nb::object result = nb::steal(reinterpret_cast<PyObject *>(f));
-    if (module.is_valid() && !module.is_none()) {
-        f->module = Py_NewRef(module.attr("__name__").ptr());
-        f->globals = Py_NewRef(module.attr("__dict__").ptr());
-    } else {
-        f->module = Py_NewRef(Py_None);
-    }
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
-    if (spec->async_impl)
+    nb::object result = nb::steal(reinterpret_cast<PyObject *>(f));
+    if (async_impl_)
         nb::module_::import_("inspect").attr("markcoroutinefunction")(result);
-    if (!f->name || !f->qualname)
-        throw nb::python_error();
     return result;
+}
+
+nb::object Function::define(nb::handle module) const {
+    nb::object fn = make(module.attr("__name__"), module.attr("__dict__"), name_);
+    module.attr(name_.c_str()) = fn;
+    return fn;
+}
+
+nb::object Function::nested(nb::handle maker) const {
+    std::string qualname = nb::cast<std::string>(maker.attr("__qualname__")) + ".<locals>." + name_;
+    return make(maker.attr("__module__"), maker.attr("__globals__"), qualname);
+}
+
+nb::object make_function(nb::handle module, FunctionSpec fs) {
+    Function fn = fs.async_impl ? Function(fs.name, std::move(fs.params), fs.async_impl)
+                                : Function(fs.name, std::move(fs.params), fs.impl);
+    fn.doc(fs.doc).closure(std::move(fs.closure));
+    if (fs.return_annotation.is_valid())
+        fn.returns(fs.return_annotation);
+    bool has_module = module.is_valid() && !module.is_none();
+    return fn.make(has_module ? nb::object(module.attr("__name__")) : nb::none(),
+                   has_module ? nb::object(module.attr("__dict__")) : nb::none(),
+                   fs.qualname ? fs.qualname : fs.name, fs.class_cell);
 }
 
 nb::object def(nb::handle module, const char *name, std::vector<Param> params, Impl impl, const char *doc,
                nb::handle return_annotation) {
-    FunctionSpec fs;
-    fs.name = name;
-    fs.doc = doc;
-    fs.params = std::move(params);
-    fs.impl = impl;
+    Function fn(name, std::move(params), impl);
+    fn.doc(doc);
     if (return_annotation.is_valid())
-        fs.return_annotation = nb::borrow(return_annotation);
-    nb::object fn = make_function(module, std::move(fs));
-    module.attr(name) = fn;
-    return fn;
+        fn.returns(return_annotation);
+    return fn.define(module);
 }
 
 }  // namespace vorn

@@ -109,22 +109,21 @@ void print(const std::string &text) {
 
 std::string str(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
 
-bool has_attr(nb::handle obj, const char *name) {
+nb::object attr_or(nb::handle obj, const char *name, nb::handle fallback) {
     PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) {
-        Py_DECREF(value);
-        return true;
-    }
+    if (value)
+        return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError))
         throw nb::python_error();
     PyErr_Clear();
-    return false;
+    return nb::borrow(fallback);
 }
 
+bool has_attr(nb::handle obj, const char *name) { return attr_or(obj, name).is_valid(); }
+
 std::string name_of(nb::handle obj) {
-    if (has_attr(obj, "__name__"))
-        return str(obj.attr("__name__"));
-    return str(obj);
+    nb::object name = attr_or(obj, "__name__");
+    return str(name.is_valid() ? name : nb::borrow(obj));
 }
 
 nb::object none() { return nb::none(); }
@@ -151,10 +150,10 @@ bool is_subclass(nb::handle cls, nb::handle base) {
     return r == 1;
 }
 
-bool is_class(nb::handle obj) { return is_instance(obj, reinterpret_cast<PyObject *>(&PyType_Type)); }
+bool is_class(nb::handle obj) { return is_instance(obj, py::type); }
 
 bool is_builtin_class(nb::handle obj) {
-    return is_class(obj) && nb::getattr(obj, "__module__", nb::none()).equal(nb::str("builtins"));
+    return is_class(obj) && attr_or(obj, "__module__", nb::none()).equal(nb::str("builtins"));
 }
 
 nb::object origin_or_self(nb::handle obj) {

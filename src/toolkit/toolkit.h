@@ -19,7 +19,9 @@ namespace vorn {
 using ModuleBody = void (*)(nb::module_ module);
 
 struct ModuleRegistrar {
+    enum Delegate { delegate };
     ModuleRegistrar(const char *name, const char *doc, bool package, ModuleBody body);
+    ModuleRegistrar(const char *name, Delegate, ModuleBody body);
 };
 
 // Defines the native body of one module of the package tree. The body runs
@@ -31,6 +33,31 @@ struct ModuleRegistrar {
     static void vorn_body_##ID([[maybe_unused]] nb::module_ m)
 #define VORN_MODULE(ID, NAME, DOC) VORN_MODULE_IMPL(ID, NAME, false, DOC)
 #define VORN_PACKAGE(ID, NAME, DOC) VORN_MODULE_IMPL(ID, NAME, true, DOC)
+
+// Files in the package directory. Packages are always native (the directory
+// holds no __init__.py); a native module's __file__ names its place in the
+// package directory (`<dir>/http/router`, a package `<dir>/http/__init__`)
+// although no file stands there, so `Path(__file__).parent` is the directory
+// of its package, as for a module written in Python. The directory holds only
+// data and delegate files: real Python source where the interpreter demands
+// it, each a thin delegate to a native body registered here:
+//
+//     # vorn_core/a/b/c.py
+//     """Docstring of the module."""
+//     from vorn_core import _native_body
+//     _native_body(__name__, "vorn_core.a.b.c")
+//     # ...only what must be Python source, e.g. a generator function
+//     # whose body is `yield from _open()` with `_open` made by the body.
+//
+// VORN_DELEGATE registers that body: it runs in the file's own module (its
+// __name__ may differ from NAME, as for a file imported by its bare stem), and
+// the importer never serves NAME by itself, so importing NAME finds the file.
+// A native body imports a delegate file like any module: import_from(NAME, ...).
+#define VORN_DELEGATE(ID, NAME)                                                \
+    static void vorn_body_##ID(nb::module_ m);                                 \
+    static ::vorn::ModuleRegistrar vorn_registrar_##ID{                        \
+        NAME, ::vorn::ModuleRegistrar::delegate, vorn_body_##ID};              \
+    static void vorn_body_##ID([[maybe_unused]] nb::module_ m)
 
 // `from <module> import <name>` through the ordinary import system.
 nb::object import_from(const char *module, const char *name);
@@ -96,6 +123,54 @@ inline Step await_then(nb::object awaitable, StepFn next, nb::object state) {
 }
 using AsyncImpl = Step (*)(Call &call);
 
+// One description of a function: name, parameters, body (a plain Impl, or an
+// AsyncImpl for a coroutine function), doc, return annotation and closure.
+// The object made from it is callable, binds as a method (non-data
+// descriptor), carries a __dict__ and has __name__, __qualname__, __module__,
+// __doc__, __annotations__, __signature__ and __globals__. A coroutine
+// function is one for inspect, asyncio and FastAPI: calling it returns an
+// awaitable coroutine object. Three uses, one description:
+//
+//     Function("to_dict", {arg("obj", Any)}, to_dict).doc("...").returns(Any).define(m);
+//     ClassBuilder(m, "Router").def(Function("get_routes", {arg("self")}, get_routes));
+//     return Function("decorator", {arg("handler")}, apply).closure(nb::make_tuple(...))
+//                .nested(call.function());
+class Function {
+public:
+    Function(const char *name, std::vector<Param> params, Impl impl);
+    Function(const char *name, std::vector<Param> params, AsyncImpl impl);
+    Function &doc(const char *text);        // nullptr: __doc__ is None
+    Function &doc(const std::string &text);
+    Function &returns(nb::handle annotation);
+    // Any object, reachable through Call::closure (a tuple: item by item).
+    Function &closure(nb::object value);
+
+    // A module function: __module__ and __globals__ are the module's; bound
+    // in the module under its name.
+    nb::object define(nb::handle module) const;
+    // A function made while `maker` runs (the Call's function(), or any
+    // function object): __qualname__ is maker's + ".<locals>." + name;
+    // __module__ and __globals__ are maker's.
+    nb::object nested(nb::handle maker) const;
+    // A class member: see ClassBuilder::def.
+
+    // The function object with the given module name, globals (a dict, or
+    // None) and qualified name; `class_cell` is a list that receives the
+    // defining class (Call::defining_class).
+    nb::object make(nb::handle module_name, nb::handle globals, const std::string &qualname,
+                    nb::handle class_cell = nb::handle()) const;
+
+    const std::string &name() const { return name_; }
+
+private:
+    std::string name_;
+    std::vector<Param> params_;
+    Impl impl_ = nullptr;
+    AsyncImpl async_impl_ = nullptr;
+    nb::object doc_, returns_, closure_;
+};
+
+// Older spellings, kept as forwards while modules move to Function.
 struct FunctionSpec {
     const char *name = nullptr;
     const char *qualname = nullptr;   // defaults to name
@@ -107,32 +182,52 @@ struct FunctionSpec {
     nb::object closure;               // any object, reachable through Call::closure
     nb::object class_cell;            // list filled with the defining class (ClassBuilder sets it)
 };
-
-// A function object: callable, binds as a method (non-data descriptor),
-// carries a __dict__, has __name__, __qualname__, __module__, __doc__,
-// __annotations__, __signature__ and __globals__ (the module's dict).
-// A function made with `async_impl` is a coroutine function for inspect,
-// asyncio and FastAPI: calling it returns an awaitable coroutine object.
 nb::object make_function(nb::handle module, FunctionSpec spec);
-
-// Quick form for module-level functions.
 nb::object def(nb::handle module, const char *name, std::vector<Param> params, Impl impl,
                const char *doc = nullptr, nb::handle return_annotation = nb::handle());
 
-
 // ---------------------------------------------------------------- classes
+
+// How ClassBuilder::def places a function in the class. Combine with |:
+// As::Abstract | As::Class is an abstract class method.
+enum class As : unsigned { Method = 0, Static = 1, Class = 2, Abstract = 4, Property = 8 };
+inline As operator|(As a, As b) { return As((unsigned) a | (unsigned) b); }
+inline bool has(As set, As flag) { return ((unsigned) set & (unsigned) flag) != 0; }
 
 // Builds a class the way a class statement does: resolves bases (generic
 // aliases included), lets the metaclass prepare the namespace, fills it in
-// the given order and calls the metaclass with `kwds`.
+// the given order, calls the metaclass with `kwds`, then applies the class
+// decorators. Fields, columns and members read as a table:
+//
+//     ClassBuilder(m, "User", Base)
+//         .attr("__tablename__", nb::str("users"))
+//         .field("id", mapped(py::int_), mapped_column(Integer(), "primary_key"_a = true))
+//         .field("email", mapped(py::str), mapped_column(String(255)))
+//         .def(Function("check", {arg("self")}, check), As::Abstract)
+//         .build();
 struct ClassBuilder {
     ClassBuilder(nb::handle module, const char *name, nb::handle bases = nb::handle(),
                  const char *qualname = nullptr);
     ClassBuilder &doc(const char *text);
     ClassBuilder &attr(const char *name, nb::handle value);
     ClassBuilder &annotate(const char *name, nb::handle annotation);
-    // A method: a native function whose qualname is Class.name and whose first
-    // parameter is the receiver.
+    // `name: annotation = value` (value invalid: `name: annotation` only):
+    // a pydantic field, a dataclass field, a declarative column.
+    ClassBuilder &field(const char *name, nb::handle annotation, nb::handle value = nb::handle());
+    // A member made from `fn`: __qualname__ is Class.name, its Call knows the
+    // class (Call::defining_class, super_of) and `how` wraps it (abstractmethod
+    // innermost, then staticmethod, classmethod or property).
+    ClassBuilder &def(const Function &fn, As how = As::Method);
+    // A keyword of the class statement (`class C(Base, metaclass=M, k=v)`).
+    ClassBuilder &kwarg(const char *name, nb::handle value);
+    // A class decorator. Decorators apply in the order given: the first given
+    // is the one a class statement writes last (nearest to `class`).
+    ClassBuilder &decorate(nb::handle decorator);
+    // Creates the class, applies the decorators, binds the result in the
+    // module under its name (unless told not to) and returns it.
+    nb::object build(bool bind_in_module = true);
+
+    // Older spellings, kept as forwards while modules move to def(Function).
     ClassBuilder &method(const char *name, std::vector<Param> params, Impl impl,
                          const char *doc = nullptr, nb::handle return_annotation = nb::handle());
     ClassBuilder &async_method(const char *name, std::vector<Param> params, AsyncImpl impl,
@@ -147,12 +242,11 @@ struct ClassBuilder {
                                        const char *doc = nullptr, nb::handle return_annotation = nb::handle());
     ClassBuilder &property(const char *name, Impl getter, const char *doc = nullptr,
                            nb::handle return_annotation = nb::handle());
-    ClassBuilder &kwarg(const char *name, nb::handle value);
-    // Makes a native function for this class without adding it.
     nb::object function(const char *name, std::vector<Param> params, Impl impl,
                         const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    // Creates the class, binds it in the module under its name and returns it.
-    nb::object build(bool bind_in_module = true);
+
+    // The member function object for `fn` (what def() adds before wrapping).
+    nb::object member(const Function &fn);
 
     nb::handle module_;
     std::string name_, qualname_;
@@ -160,6 +254,7 @@ struct ClassBuilder {
     std::vector<std::pair<std::string, nb::object>> items_;
     nb::dict annotations_;
     nb::dict kwds_;
+    std::vector<nb::object> decorators_;
     const char *doc_ = nullptr;
     nb::list class_cell_;   // receives the class in build(); see Call::defining_class
 };
@@ -170,12 +265,34 @@ struct ClassBuilder {
 // itself when it is a class, as in `__new__` and class methods).
 nb::object super_of(Call &call, nb::handle self);
 
-// typing.Optional[X], typing.Annotated[X, extra], generic[args...].
-// `subscript` parameterises a generic pydantic model as a function body
-// would, even when the innermost Python frame is module-level code: the
-// concrete class keeps the generic's module and is bound in no module.
-nb::object optional_of(nb::handle type);
+// ---------------------------------------------------------------- types
+
+// The interpreter's own classes (static types: never freed), for annotations,
+// isinstance tests and calls: py::str, py::int_, py::dict, ...
+namespace py {
+inline nb::handle builtin(PyTypeObject &type) { return nb::handle(reinterpret_cast<PyObject *>(&type)); }
+inline const nb::handle object = builtin(PyBaseObject_Type), type = builtin(PyType_Type);
+inline const nb::handle str = builtin(PyUnicode_Type), bytes = builtin(PyBytes_Type);
+inline const nb::handle int_ = builtin(PyLong_Type), float_ = builtin(PyFloat_Type), bool_ = builtin(PyBool_Type);
+inline const nb::handle list = builtin(PyList_Type), tuple = builtin(PyTuple_Type), dict = builtin(PyDict_Type);
+inline const nb::handle set = builtin(PySet_Type), frozenset = builtin(PyFrozenSet_Type);
+}  // namespace py
+
+// Annotations, as a module written in Python spells them.
+nb::object optional(nb::handle type);          // typing.Optional[X]
+nb::object or_none(nb::handle type);           // X | None
+nb::object union_of(std::initializer_list<nb::handle> types);   // X | Y | ...
+nb::object callable_of(std::initializer_list<nb::handle> params, nb::handle result);  // Callable[[A, B], R]
+nb::object callable_of(nb::handle result);     // Callable[..., R]
+nb::object annotated(nb::handle type, std::initializer_list<nb::handle> metadata);  // Annotated[X, m...]
+nb::object mapped(nb::handle type);            // sqlalchemy.orm.Mapped[X]
+// generic[args...] (one argument: generic[arg]). A generic pydantic model is
+// parameterised as a function body would, even when the innermost Python
+// frame is module-level code: the concrete class keeps the generic's module
+// and is bound in no module.
 nb::object subscript(nb::handle generic, std::initializer_list<nb::handle> args);
+// Older spelling of optional().
+inline nb::object optional_of(nb::handle type) { return optional(type); }
 
 // ---------------------------------------------------------------- signatures
 
@@ -216,8 +333,11 @@ void print(const std::string &text);
 
 // Text of str(obj).
 std::string str(nb::handle obj);
-// Python's hasattr: only an AttributeError means "absent"; other errors of the
-// attribute lookup pass through.
+// getattr(obj, name, fallback) done right: only an AttributeError means
+// "absent" (then `fallback`, by default an invalid object: test is_valid());
+// every other error of the lookup passes through.
+nb::object attr_or(nb::handle obj, const char *name, nb::handle fallback = nb::handle());
+// Python's hasattr: the same rule.
 bool has_attr(nb::handle obj, const char *name);
 // A global of the module that defines the called native function, read at
 // each call, as a Python function reads its globals (NameError when missing).

@@ -196,7 +196,7 @@ Step body_received(nb::handle state, nb::handle body) {
         nb::object err = nb::borrow(e.value());
         nb::list errors;
         nb::dict ctx;
-        if (nb::hasattr(err, "pos") && nb::hasattr(err, "msg")) {
+        if (vorn::has_attr(err, "pos") && vorn::has_attr(err, "msg")) {
             ctx["error"] = err.attr("msg");
             errors.append(error_entry("json_invalid", nb::make_tuple("body", err.attr("pos")), "JSON decode error",
                                       nb::dict()));
@@ -223,28 +223,9 @@ Step dependency(Call &call) {
 }
 
 nb::object create_dependency_body(Call &call) {
-    vorn::FunctionSpec spec;
-    spec.name = "dependency";
-    spec.qualname = "FastApiHttpInterface.handle_routing.<locals>._create_dependency_body.<locals>.dependency";
-    spec.params = {vorn::arg("request", module_global(call, "Request"))};
-    spec.async_impl = dependency;
-    spec.closure = nb::make_tuple(call[0]);
-    return vorn::make_function(vorn::import("vorn_core.http.fastapi"), std::move(spec));
-}
-
-nb::object local_function(const char *name, std::vector<vorn::Param> params, vorn::AsyncImpl impl,
-                          vorn::Impl plain, nb::handle return_annotation, nb::object closure) {
-    std::string qualname = std::string("FastApiHttpInterface.handle_routing.<locals>.") + name;
-    vorn::FunctionSpec spec;
-    spec.name = name;
-    spec.qualname = qualname.c_str();
-    spec.params = std::move(params);
-    spec.async_impl = impl;
-    spec.impl = plain;
-    if (return_annotation.is_valid())
-        spec.return_annotation = nb::borrow(return_annotation);
-    spec.closure = std::move(closure);
-    return vorn::make_function(vorn::import("vorn_core.http.fastapi"), std::move(spec));
+    return vorn::Function("dependency", {vorn::arg("request", module_global(call, "Request"))}, dependency)
+        .closure(nb::make_tuple(call[0]))
+        .nested(call.function());
 }
 
 // --------------------------------------------------------------- FastApiHttpInterface
@@ -289,15 +270,21 @@ nb::object handle_routing(Call &call) {
     nb::object Request = module_global(call, "Request");
     nb::object header_model = module_global(call, "ExposedDefaultHeaders");
     nb::object http_headers = module_global(call, "HttpHeaders");
-    nb::object create_body = local_function("_create_dependency_body", {vorn::arg("cls")}, nullptr,
-                                            create_dependency_body, nb::handle(), nb::object());
-    nb::object raw_headers = local_function("convert_raw_headers", {vorn::arg("request", Request)},
-                                            convert_raw_headers, nullptr, http_headers, nb::object());
-    nb::object headers = local_function("convert_headers", {vorn::arg("request", Request)}, convert_headers,
-                                        nullptr, header_model, nb::object());
-    nb::object auth = local_function("authenticate",
-                                     {vorn::arg_default("headers", Depends(raw_headers), http_headers)}, authenticate,
-                                     nullptr, nb::none(), nb::make_tuple(self));
+    using vorn::Function;
+    nb::handle routing = call.function();
+    nb::object create_body = Function("_create_dependency_body", {vorn::arg("cls")}, create_dependency_body)
+                                 .nested(routing);
+    nb::object raw_headers = Function("convert_raw_headers", {vorn::arg("request", Request)}, convert_raw_headers)
+                                 .returns(http_headers)
+                                 .nested(routing);
+    nb::object headers = Function("convert_headers", {vorn::arg("request", Request)}, convert_headers)
+                             .returns(header_model)
+                             .nested(routing);
+    nb::object auth = Function("authenticate", {vorn::arg_default("headers", Depends(raw_headers), http_headers)},
+                               authenticate)
+                          .returns(nb::none())
+                          .closure(nb::make_tuple(self))
+                          .nested(routing);
 
     nb::object inspect = module_global(call, "inspect");
     nb::object Parameter = inspect.attr("Parameter");
@@ -314,7 +301,7 @@ nb::object handle_routing(Call &call) {
         nb::list dependencies;
         nb::object response_model = self.attr("_create_response_model")(return_type);
         dependencies.append(Depends(headers));
-        if (truthy(self.attr("authentication_schema")) && !truthy(nb::getattr(handler, "__public__", nb::bool_(false))))
+        if (truthy(self.attr("authentication_schema")) && !truthy(vorn::attr_or(handler, "__public__", Py_False)))
             dependencies.append(Depends(auth));
 
         nb::object updated_handler = self.attr("_wrap_response")(handler);

@@ -70,30 +70,26 @@ VORN_MODULE(vorn_core_http_header, "vorn_core.http.header", "HTTP request header
     nb::object base_model = m.attr("BaseModel");
     nb::object config_dict = m.attr("ConfigDict");
 
+    using vorn::arg, vorn::As, vorn::Function, vorn::py::str;
     nb::object typing = vorn::import("typing");
-    nb::object str_type = nb::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    nb::object optional_str = vorn::optional_of(str_type);
-    nb::object str_map = vorn::subscript(typing.attr("Dict"), {str_type, str_type});
+    nb::object optional_str = vorn::optional(str);
+    nb::object str_map = vorn::subscript(typing.attr("Dict"), {str, str});
 
-    vorn::ClassBuilder headers(m, "HttpHeaders");
-    headers.doc("HTTP Headers.")
+    vorn::ClassBuilder(m, "HttpHeaders")
+        .doc("HTTP Headers.")
         .annotate("_headers", str_map)
-        .method("__init__", {vorn::arg("self"), vorn::arg("headers", str_map)}, headers_init, nullptr,
-                nb::none())
-        .property("authorization", authorization, nullptr, optional_str)
-        .property("content_type", content_type, nullptr, optional_str)
-        .property("accept", accept, nullptr, optional_str)
-        .method("get_header", {vorn::arg("self"), vorn::arg("name", str_type)}, get_header, nullptr,
-                optional_str);
-    headers.build();
+        .def(Function("__init__", {arg("self"), arg("headers", str_map)}, headers_init).returns(nb::none()))
+        .def(Function("authorization", {arg("self")}, authorization).returns(optional_str), As::Property)
+        .def(Function("content_type", {arg("self")}, content_type).returns(optional_str), As::Property)
+        .def(Function("accept", {arg("self")}, accept).returns(optional_str), As::Property)
+        .def(Function("get_header", {arg("self"), arg("name", str)}, get_header).returns(optional_str))
+        .build();
 
     vorn::ClassBuilder exposed(m, "ExposedDefaultHeaders", base_model);
-    exposed.doc("Exposed default headers.");
-    exposed.attr("model_config", config_dict(nb::arg("arbitrary_types_allowed") = true));
+    exposed.doc("Exposed default headers.")
+        .attr("model_config", config_dict(nb::arg("arbitrary_types_allowed") = true));
     for (const char *field : {"x_api_key", "authorization", "content_type", "accept", "user_agent",
-                              "x_forwarded_for", "x_forwarded_proto"}) {
-        exposed.annotate(field, optional_str);
-        exposed.attr(field, nb::none());
-    }
+                              "x_forwarded_for", "x_forwarded_proto"})
+        exposed.field(field, optional_str, nb::none());
     exposed.build();
 }

@@ -23,11 +23,7 @@ nb::object init(Call &call) {
 nb::object new_router(Call &call) { return module_global(call, "Router")(); }
 
 nb::object create_injections(Call &call) {
-    vorn::FunctionSpec spec;
-    spec.name = "new_router";
-    spec.qualname = "HttpInterface.create_injections.<locals>.new_router";
-    spec.impl = new_router;
-    nb::object factory = vorn::make_function(vorn::import("vorn_core.http.interface"), std::move(spec));
+    nb::object factory = vorn::Function("new_router", {}, new_router).nested(call.function());
     nb::dict injections;
     injections[module_global(call, "Router")] = factory;
     return injections;
@@ -104,7 +100,7 @@ nb::object body_data(nb::handle response) {
                 throw;
         }
     }
-    nb::object charset = nb::getattr(response, "charset", nb::str("utf-8"));
+    nb::object charset = vorn::attr_or(response, "charset", nb::str("utf-8"));
     return body.attr("decode")(charset, "replace");
 }
 
@@ -112,7 +108,7 @@ nb::object body_data(nb::handle response) {
 // without a body (a file response), or one whose status forbids a body (the
 // server would break the connection on an envelope after a 204 or a 304).
 bool cannot_carry_envelope(nb::handle response) {
-    if (!nb::hasattr(response, "body"))
+    if (!vorn::has_attr(response, "body"))
         return true;
     nb::object status = response.attr("status_code");
     if (!PyLong_Check(status.ptr()))
@@ -165,7 +161,7 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
         nb::handle first = PyTuple_GetItem(response.ptr(), 0);
         if (is_instance(first, globals, "Response")) {
             // Its body becomes the data; one without a body (a stream, a file) goes out as it is.
-            if (!nb::hasattr(first, "body"))
+            if (!vorn::has_attr(first, "body"))
                 return vorn::done(nb::borrow(first));
             data = body_data(first);
         } else {
@@ -202,13 +198,9 @@ Step wrapper_start(Call &call) {
 nb::object wrap_response(Call &call) {
     nb::handle handler = call[1];
     nb::object globals = call.function().attr("__globals__");
-    vorn::FunctionSpec spec;
-    spec.name = "wrapper";
-    spec.qualname = "HttpInterface._wrap_response.<locals>.wrapper";
-    spec.params = {vorn::varargs("args"), vorn::varkw("kwargs")};
-    spec.async_impl = wrapper_start;
-    spec.closure = nb::make_tuple(handler, globals);
-    nb::object wrapper = vorn::make_function(vorn::import("vorn_core.http.interface"), std::move(spec));
+    nb::object wrapper = vorn::Function("wrapper", {vorn::varargs("args"), vorn::varkw("kwargs")}, wrapper_start)
+                             .closure(nb::make_tuple(handler, globals))
+                             .nested(call.function());
     return module_global(globals, "wraps")(handler)(wrapper);
 }
 
