@@ -374,4 +374,24 @@ inline void ascii_lower(std::string &text) {
 // Truth value of obj, as `if obj:` (errors of __bool__/__len__ propagate).
 bool truthy(nb::handle obj);
 
+// `with manager as value: return body(value)`. The body's live exception
+// reaches __exit__ with its type, value and traceback, and passes on unless
+// __exit__ answers true (then the block answers None).
+template <typename Body>
+nb::object with(nb::handle manager, Body &&body) {
+    nb::handle kind = manager.type();
+    nb::object exit = kind.attr("__exit__");
+    nb::object value = kind.attr("__enter__")(manager);
+    nb::object result;
+    try {
+        result = body(nb::handle(value));
+    } catch (nb::python_error &error) {
+        if (truthy(exit(manager, error.type(), error.value(), error.traceback())))
+            return nb::none();
+        throw;
+    }
+    exit(manager, nb::none(), nb::none(), nb::none());
+    return result;
+}
+
 }  // namespace vorn
