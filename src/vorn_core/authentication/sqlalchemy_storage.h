@@ -58,8 +58,9 @@ inline Function repository_init(nb::handle module) {
 // context manager around `body(session)`: closed on every way out.
 template <typename Body>
 nb::object in_session(nb::handle repository, Body &&body) {
-    nb::object session = repository.attr("db")();
-    return with(session, std::forward<Body>(body));
+    nb::object result = nb::none();
+    with(repository.attr("db")(), [&](nb::handle session) { result = body(session); });
+    return result;
 }
 
 // `column == value` as SQLAlchemy builds it: a SQL condition, not a bool.
