@@ -70,7 +70,7 @@ def test_client_mapping_loads_the_other_three_first(fresh_python):
     assert loaded["classes"] == ["DBClient", "DBThirdPartyIntegrationAuth", "DBToken", "DBUser"]
 
 
-def test_package_initialisers_hold_only_a_docstring():
+def test_package_initialisers_hold_only_a_docstring(own_names):
     import importlib
 
     docs = {
@@ -81,7 +81,7 @@ def test_package_initialisers_hold_only_a_docstring():
     for name, doc in docs.items():
         package = importlib.import_module(name)
         assert package.__doc__ == doc
-        assert [k for k in vars(package) if not k.startswith("__")] == []
+        assert own_names(package) == []
 
 
 def columns(mapped):

@@ -26,14 +26,32 @@ inline nb::object reference_column(nb::handle module, const char *target, bool n
     return module.attr("Column")(uuid_type, module.attr("ForeignKey")(target), "nullable"_a = nullable);
 }
 
+// The lock that makes a repository's initialisation and its copy of the
+// adapter's factory one step: a construction on another thread in between
+// would leave the repository with that construction's factory (another URL,
+// perhaps). Re-entrant, so an initialize that builds a repository itself
+// does not wait on its own thread. Made at the first construction.
+inline nb::object binding_lock(nb::handle adapter_class) {
+    nb::object lock = attr_or(adapter_class, "_binding_lock");
+    if (!lock.is_valid()) {
+        lock = import_from("threading", "RLock")();
+        adapter_class.attr("_binding_lock") = lock;
+    }
+    return lock;
+}
+
 // __init__(self, engine_or_url, pool_size=50, max_overflow=0, autoflush=True):
 // a new DatabaseAdapter is initialised with the four values by keyword (its
-// autocommit stays false) and its session factory is kept as `db`.
+// autocommit stays false) and the session factory that made is kept as `db`.
 inline nb::object bind_repository(Call &call) {
-    nb::object adapter = module_global(call, "DatabaseAdapter")();
-    adapter.attr("initialize")("engine_or_url"_a = call[1], "pool_size"_a = call[2],
-                               "max_overflow"_a = call[3], "autoflush"_a = call[4]);
-    nb::object db = adapter.attr("db");
+    nb::object adapter_class = module_global(call, "DatabaseAdapter");
+    nb::object db;
+    with(binding_lock(adapter_class), [&](nb::handle) {
+        nb::object adapter = adapter_class();
+        adapter.attr("initialize")("engine_or_url"_a = call[1], "pool_size"_a = call[2],
+                                   "max_overflow"_a = call[3], "autoflush"_a = call[4]);
+        db = adapter.attr("db");
+    });
     if (db.is_none())
         raise_value_error("Database adapter is not initialized.");
     call[0].attr("db") = db;

@@ -203,3 +203,32 @@ def test_bad_url_fails_in_the_constructor(store_state):
         SqlAlchemyClientRepository("nosuchdialect://x")
     with pytest.raises(ArgumentError):
         SqlAlchemyClientRepository("not a url")
+
+
+def test_concurrent_constructions_each_keep_their_own_factory(store_state):
+    import sys
+
+    from sqlalchemy import create_engine
+
+    engines = [create_engine(f"postgresql+psycopg2://postgres@127.0.0.1/db{i}") for i in range(8)]
+    mismatched = []
+    start = threading.Barrier(len(engines))
+
+    def build(engine):
+        start.wait()
+        for _ in range(50):
+            repository = SqlAlchemyClientRepository(engine)
+            if repository.db.session_factory.kw["bind"] is not engine:
+                mismatched.append(engine)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # threads switch inside the constructions
+    try:
+        threads = [threading.Thread(target=build, args=(e,)) for e in engines]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert mismatched == []
