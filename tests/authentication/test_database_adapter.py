@@ -147,7 +147,8 @@ def test_engine_errors_pass_through_and_keep_the_state(pg_database_url, url, err
 
 def test_many_constructions_keep_the_server_connection_count_bounded(pg_database_url, pg_catalog):
     before = connections_to(pg_catalog)
-    for _ in range(300):
-        assert Repository(pg_database_url).ping() == 1
+    # as many live repositories as the server allows connections, and more
+    repositories = [Repository(pg_database_url) for _ in range(300)]
+    assert all(repository.ping() == 1 for repository in repositories)
     # one pool serves them all; sessions hand their connection back on close
     assert connections_to(pg_catalog) - before <= 1

@@ -73,7 +73,7 @@ def test_migration_class():
 def test_the_four_tables_as_the_database_holds_them(empty_database, pg_catalog, caplog):
     with caplog.at_level(logging.DEBUG):
         start(empty_database)
-    messages = [r.getMessage() for r in caplog.records]
+    messages = [r.getMessage() for r in caplog.records if r.name == "root"]
     v1 = messages[messages.index("doing database migration"):][:5]
     assert v1 == ["doing database migration"] + [f"Created {t} table" for t in TABLES]
 

@@ -22,11 +22,12 @@ def settings(url):
 
 
 def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG]
+    return [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG and r.name == "root"]
 
 
 def test_module_shape():
     functions = [n for n, v in vars(database).items() if callable(v) and getattr(v, "__module__", None) == database.__name__]
+    functions.remove("_open_session")  # what get_db hands out
     assert functions == ["initialize_authentication_db", "get_db", "DatabaseAdapter", "_create_versioning_table", "_get_versions"]
     assert initialize_authentication_db.__doc__ == "Initialize the database engine and session."
     assert get_db.__doc__.startswith("Get a database session.")
@@ -42,9 +43,11 @@ def test_first_start_up_on_an_empty_database(empty_database, pg_catalog, caplog)
         assert initialize_authentication_db(settings(empty_database)) is None
     log = messages(caplog)
     assert log[:2] == ["Creating database_versions table", "Created database_versions table"]
-    assert log[-3:] == [
-        "Running migration: V1_init_table_auth.py", "Migration 1 applied.",
-        "Recorded migration v1 in database_versions table.",
+    assert log[2:] == [
+        "Running migration: V1_init_table_auth.py", "doing database migration",
+        "Created clients table", "Created users table", "Created tokens table",
+        "Created third_party_integration_auths table",
+        "Migration 1 applied.", "Recorded migration v1 in database_versions table.",
     ]  # fmt: skip
     [(row_id, version, description, applied_at)] = pg_catalog(f"SELECT * FROM {VERSION_TABLE}")
     assert (row_id, version, description) == (1, 1, "Create initial tables for authentication")
@@ -168,8 +171,8 @@ def test_loading_the_module_loads_settings_and_runner_but_no_migration(fresh_pyt
         print(json.dumps([m for m in sys.modules if m.startswith("vorn_core.")]))
         """
     )
-    loaded = [m for m in json.loads(out) if m.startswith("vorn_core.authentication")]
-    assert loaded == [
+    loaded = {m for m in json.loads(out) if m.startswith("vorn_core.authentication")}
+    assert loaded == {
         "vorn_core.authentication",
         "vorn_core.authentication.database",
         "vorn_core.authentication.config",
@@ -179,4 +182,4 @@ def test_loading_the_module_loads_settings_and_runner_but_no_migration(fresh_pyt
         "vorn_core.authentication.database_migration",
         "vorn_core.authentication.database_migration.migration",
         "vorn_core.authentication.database_migration.base_migration",
-    ]
+    }

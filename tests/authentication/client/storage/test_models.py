@@ -108,3 +108,20 @@ def test_records_are_mutable_and_unvalidated_on_assignment():
     model = ClientModel(id=UID, name="n", secret="s", is_active=True)
     model.secret = 5
     assert model.secret == 5
+
+
+def test_python_subclass_of_a_native_record():
+    class Tagged(ClientModel):
+        tags: list[str] = []
+
+    tagged = Tagged.model_validate(SimpleNamespace(id=UID, name="n", secret="s", is_active=True, tags=["a"]))
+    assert list(Tagged.model_fields) == ["id", "name", "secret", "is_active", "created_at", "tags"]
+    assert (tagged.tags, tagged.created_at) == (["a"], None)
+    assert Tagged.model_config == {"from_attributes": True}
+
+
+def test_records_pickle_by_their_module_path():
+    import pickle
+
+    model = ClientModel(id=UID, name="n", secret="s", is_active=True, created_at=WHEN)
+    assert pickle.loads(pickle.dumps(model)) == model

@@ -9,40 +9,78 @@ using nb::literals::operator""_a;
 
 const char *const TABLES[] = {"clients", "users", "tokens", "third_party_integration_auths"};
 
-// The columns of one table, as the migration creates it: every id is the
-// primary key with a plain index of its own; a unique column is a unique index.
-nb::list columns_of(Call &call, const std::string &table) {
-    nb::object sa = vorn::module_global(call, "sqlalchemy");
-    nb::object Column = sa.attr("Column"), ForeignKey = sa.attr("ForeignKey");
-    nb::object UUID = sa.attr("UUID"), String = sa.attr("String"), Boolean = sa.attr("Boolean");
-    auto key = [&](const char *name, const char *target) { return Column(name, UUID, ForeignKey(target)); };
+enum class Type { Uuid, UuidAsUuid, String, Boolean, DateTime, StringArray };
+// Primary: the primary key, with a plain index of its own. Unique: a unique
+// index (there is no unique constraint). Null and NotNull: no index.
+enum class Key { Primary, Unique, Null, NotNull };
+
+struct ColumnRow {
+    const char *table;
+    const char *name;
+    Type type;
+    Key key;
+    const char *references;   // foreign key target, or nullptr
+};
+
+// The schema of version 1, table by table in creation order, columns in order.
+const ColumnRow COLUMNS[] = {
+    {"clients", "id", Type::Uuid, Key::Primary, nullptr},
+    {"clients", "name", Type::String, Key::Unique, nullptr},
+    {"clients", "secret", Type::String, Key::Unique, nullptr},
+    {"clients", "is_active", Type::Boolean, Key::Null, nullptr},
+    {"clients", "created_at", Type::DateTime, Key::Null, nullptr},
+
+    {"users", "id", Type::Uuid, Key::Primary, nullptr},
+    {"users", "identifier", Type::String, Key::Unique, nullptr},   // unique across all clients
+    {"users", "secret", Type::String, Key::Null, nullptr},
+    {"users", "secret_preview", Type::String, Key::Null, nullptr},
+    {"users", "is_active", Type::Boolean, Key::Null, nullptr},
+    {"users", "client_id", Type::Uuid, Key::Null, "clients.id"},
+
+    {"tokens", "id", Type::Uuid, Key::Primary, nullptr},
+    {"tokens", "user_id", Type::Uuid, Key::Null, "users.id"},
+    {"tokens", "client_id", Type::Uuid, Key::Null, "clients.id"},
+    {"tokens", "is_revoked", Type::Boolean, Key::Null, nullptr},
+
+    {"third_party_integration_auths", "id", Type::UuidAsUuid, Key::Primary, nullptr},
+    {"third_party_integration_auths", "user_id", Type::Uuid, Key::Null, "users.id"},
+    {"third_party_integration_auths", "client_id", Type::Uuid, Key::Null, "clients.id"},
+    {"third_party_integration_auths", "connector", Type::String, Key::NotNull, nullptr},
+    {"third_party_integration_auths", "user_identifier", Type::String, Key::NotNull, nullptr},
+    {"third_party_integration_auths", "auth_string", Type::String, Key::NotNull, nullptr},
+    {"third_party_integration_auths", "auth_scopes", Type::StringArray, Key::NotNull, nullptr},
+};
+
+nb::object column_type(nb::handle sa, Type type) {
+    switch (type) {
+    case Type::Uuid: return sa.attr("UUID");
+    case Type::UuidAsUuid: return sa.attr("UUID")("as_uuid"_a = true);
+    case Type::String: return sa.attr("String");
+    case Type::Boolean: return sa.attr("Boolean");
+    case Type::DateTime: return sa.attr("DateTime");
+    case Type::StringArray: return sa.attr("ARRAY")(sa.attr("String"));
+    }
+    return vorn::none();
+}
+
+nb::list columns_of(nb::handle sa, const char *table) {
     nb::list columns;
-    auto add = [&](nb::object column) { columns.append(column); };
-    if (table == "third_party_integration_auths")
-        add(Column("id", UUID("as_uuid"_a = true), "primary_key"_a = true, "index"_a = true));
-    else
-        add(Column("id", UUID, "primary_key"_a = true, "index"_a = true));
-    if (table == "clients") {
-        add(Column("name", String, "unique"_a = true, "index"_a = true));
-        add(Column("secret", String, "unique"_a = true, "index"_a = true));
-        add(Column("is_active", Boolean));
-        add(Column("created_at", sa.attr("DateTime")));
-    } else if (table == "users") {
-        add(Column("identifier", String, "unique"_a = true, "index"_a = true));
-        add(Column("secret", String));
-        add(Column("secret_preview", String));
-        add(Column("is_active", Boolean));
-        add(key("client_id", "clients.id"));
-    } else if (table == "tokens") {
-        add(key("user_id", "users.id"));
-        add(key("client_id", "clients.id"));
-        add(Column("is_revoked", Boolean));
-    } else {
-        add(key("user_id", "users.id"));
-        add(key("client_id", "clients.id"));
-        for (const char *name : {"connector", "user_identifier", "auth_string"})
-            add(Column(name, String, "nullable"_a = false));
-        add(Column("auth_scopes", sa.attr("ARRAY")(String), "nullable"_a = false));
+    for (const ColumnRow &row : COLUMNS) {
+        if (std::string(row.table) != table)
+            continue;
+        nb::list args;
+        args.append(nb::str(row.name));
+        args.append(column_type(sa, row.type));
+        if (row.references)
+            args.append(sa.attr("ForeignKey")(row.references));
+        nb::dict kwargs;
+        if (row.key == Key::Primary)
+            kwargs["primary_key"] = kwargs["index"] = nb::bool_(true);
+        else if (row.key == Key::Unique)
+            kwargs["unique"] = kwargs["index"] = nb::bool_(true);
+        else if (row.key == Key::NotNull)
+            kwargs["nullable"] = nb::bool_(false);
+        columns.append(sa.attr("Column")(*args, **kwargs));
     }
     return columns;
 }
@@ -54,13 +92,14 @@ nb::object migrate(Call &call) {
         nb::object context = vorn::module_global(call, "MigrationContext").attr("configure")(connection);
         nb::object operations = vorn::module_global(call, "Operations")(context);
         // Inspected through the engine: only committed tables count as present.
-        nb::object inspector = vorn::module_global(call, "sqlalchemy").attr("inspect")(engine);
+        nb::object sa = vorn::module_global(call, "sqlalchemy");
+        nb::object inspector = sa.attr("inspect")(engine);
         for (const char *table : TABLES) {
             if (vorn::truthy(inspector.attr("has_table")(table))) {
                 vorn::log_debug(std::string("Table '") + table + "' already exists");
                 continue;
             }
-            operations.attr("create_table")(table, *columns_of(call, table));
+            operations.attr("create_table")(table, *columns_of(sa, table));
             vorn::log_debug(std::string("Created ") + table + " table");
         }
     });
