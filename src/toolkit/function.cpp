@@ -483,8 +483,12 @@ nb::object Function::make(nb::handle module_name, nb::handle globals, const std:
     return result;
 }
 
+nb::object Function::make(nb::handle module) const {
+    return make(module.attr("__name__"), module.attr("__dict__"), name_);
+}
+
 nb::object Function::define(nb::handle module) const {
-    nb::object fn = make(module.attr("__name__"), module.attr("__dict__"), name_);
+    nb::object fn = make(module);
     module.attr(name_.c_str()) = fn;
     return fn;
 }
