@@ -278,6 +278,7 @@ inline const nb::handle str = builtin(PyUnicode_Type), bytes = builtin(PyBytes_T
 inline const nb::handle int_ = builtin(PyLong_Type), float_ = builtin(PyFloat_Type), bool_ = builtin(PyBool_Type);
 inline const nb::handle list = builtin(PyList_Type), tuple = builtin(PyTuple_Type), dict = builtin(PyDict_Type);
 inline const nb::handle set = builtin(PySet_Type), frozenset = builtin(PyFrozenSet_Type);
+inline const nb::handle none_type = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(Py_None)));
 }  // namespace py
 
 // Annotations, as a module written in Python spells them.
