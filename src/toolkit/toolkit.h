@@ -172,22 +172,6 @@ private:
     nb::object doc_, returns_, closure_;
 };
 
-// Older spellings, kept as forwards while modules move to Function.
-struct FunctionSpec {
-    const char *name = nullptr;
-    const char *qualname = nullptr;   // defaults to name
-    const char *doc = nullptr;        // nullptr: __doc__ is None
-    std::vector<Param> params;
-    nb::object return_annotation;     // invalid handle: not annotated
-    Impl impl = nullptr;
-    AsyncImpl async_impl = nullptr;   // set instead of impl for a coroutine function
-    nb::object closure;               // any object, reachable through Call::closure
-    nb::object class_cell;            // list filled with the defining class (ClassBuilder sets it)
-};
-nb::object make_function(nb::handle module, FunctionSpec spec);
-nb::object def(nb::handle module, const char *name, std::vector<Param> params, Impl impl,
-               const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-
 // ---------------------------------------------------------------- classes
 
 // How ClassBuilder::def places a function in the class. Combine with |:
@@ -207,12 +191,12 @@ inline bool has(As set, As flag) { return ((unsigned) set & (unsigned) flag) != 
 //         .field("email", mapped(py::str), mapped_column(String(255)))
 //         .def(Function("check", {arg("self")}, check), As::Abstract)
 //         .build();
-struct ClassBuilder {
+class ClassBuilder {
+public:
     ClassBuilder(nb::handle module, const char *name, nb::handle bases = nb::handle(),
                  const char *qualname = nullptr);
     ClassBuilder &doc(const char *text);
     ClassBuilder &attr(const char *name, nb::handle value);
-    ClassBuilder &annotate(const char *name, nb::handle annotation);
     // `name: annotation = value` (value invalid: `name: annotation` only):
     // a pydantic field, a dataclass field, a declarative column.
     ClassBuilder &field(const char *name, nb::handle annotation, nb::handle value = nb::handle());
@@ -229,27 +213,7 @@ struct ClassBuilder {
     // module under its name (unless told not to) and returns it.
     nb::object build(bool bind_in_module = true);
 
-    // Older spellings, kept as forwards while modules move to def(Function).
-    ClassBuilder &method(const char *name, std::vector<Param> params, Impl impl,
-                         const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &async_method(const char *name, std::vector<Param> params, AsyncImpl impl,
-                               const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &staticmethod(const char *name, std::vector<Param> params, Impl impl,
-                               const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &classmethod(const char *name, std::vector<Param> params, Impl impl,
-                              const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &abstract_method(const char *name, std::vector<Param> params, Impl impl,
-                                  const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &abstract_classmethod(const char *name, std::vector<Param> params, Impl impl,
-                                       const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &property(const char *name, Impl getter, const char *doc = nullptr,
-                           nb::handle return_annotation = nb::handle());
-    nb::object function(const char *name, std::vector<Param> params, Impl impl,
-                        const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-
-    // The member function object for `fn` (what def() adds before wrapping).
-    nb::object member(const Function &fn);
-
+private:
     nb::handle module_;
     std::string name_, qualname_;
     nb::object bases_;
@@ -294,8 +258,6 @@ nb::object mapped(nb::handle type);            // sqlalchemy.orm.Mapped[X]
 // frame is module-level code: the concrete class keeps the generic's module
 // and is bound in no module.
 nb::object subscript(nb::handle generic, std::initializer_list<nb::handle> args);
-// Older spelling of optional().
-inline nb::object optional_of(nb::handle type) { return optional(type); }
 
 // ---------------------------------------------------------------- signatures
 

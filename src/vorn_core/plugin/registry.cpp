@@ -41,7 +41,7 @@ nb::object find_by_subclass(nb::handle services, nb::handle annotated) {
 // meaning "any service".
 bool is_value_annotation(nb::handle annotated) {
     nb::object cls = vorn::origin_or_self(annotated);
-    return !cls.is(reinterpret_cast<PyObject *>(&PyBaseObject_Type)) && vorn::is_builtin_class(cls);
+    return !cls.is(vorn::py::object) && vorn::is_builtin_class(cls);
 }
 
 nb::object inject_services(Call &call) {
