@@ -209,20 +209,20 @@ private:
     static bool standard_instance_check(nb::handle metaclass) {
         if (metaclass.is(py::type))
             return true;
-        return first_in_mro(metaclass, "__instancecheck__").is(own_entry(&PyType_Type, "__instancecheck__"));
+        return first_in_mro(metaclass, "__instancecheck__").is(own_entry(py::type, "__instancecheck__"));
     }
 
     static bool reports_own_class(PyTypeObject *type) {
         nb::handle t(reinterpret_cast<PyObject *>(type));
         if (PyType_GetSlot(type, Py_tp_getattro) != (void *) PyObject_GenericGetAttr &&
-            !first_in_mro(t, "__getattribute__").is(own_entry(&PyBaseObject_Type, "__getattribute__")))
+            !first_in_mro(t, "__getattribute__").is(own_entry(py::object, "__getattribute__")))
             return false;
-        return first_in_mro(t, "__class__").is(own_entry(&PyBaseObject_Type, "__class__"));
+        return first_in_mro(t, "__class__").is(own_entry(py::object, "__class__"));
     }
 
     // type.__dict__[name] of a built-in type.
-    static nb::object own_entry(PyTypeObject *type, const char *name) {
-        return nb::handle(reinterpret_cast<PyObject *>(type)).attr("__dict__")[name];
+    static nb::object own_entry(nb::handle type, const char *name) {
+        return type.attr("__dict__")[name];
     }
 
     // The entry for `name` in the first class dict along type.__mro__ that has one.
