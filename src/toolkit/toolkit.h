@@ -1,6 +1,10 @@
-// The one toolkit through which the package makes real Python objects from C++:
-// modules, functions that bind as methods, coroutine functions, classes made by
-// their own metaclass, signatures, errors with causes and root-logger records.
+// The one toolkit through which the package makes real Python objects from C++.
+// Sections, in order: modules (and the files of the package directory),
+// functions (one Function description, three uses), classes (ClassBuilder),
+// types (the builtin classes and annotations), signatures, errors, logging,
+// objects (attributes, type tests, calls), containers (dicts and lists read in
+// place) and text. The README's architecture section says which module file
+// shows each kind of object best.
 #pragma once
 
 #include <nanobind/nanobind.h>
