@@ -287,6 +287,36 @@ public:
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
 
+// ---------------------------------------------------------------- context managers
+
+// `with manager as value: body(value)`, as the statement runs it: an error
+// leaving the body reaches __exit__ live, with its type, value and traceback
+// (a true answer suppresses it), and an error __exit__ raises carries it as
+// its context; a normal end calls __exit__(None, None, None).
+class WithBlock {
+public:
+    explicit WithBlock(nb::handle manager);
+    nb::handle value() const { return value_; }
+    // The body failed with `error`: true when __exit__ suppressed it.
+    bool fail(nb::python_error &error);
+    void finish();
+
+private:
+    nb::object exit_, manager_, value_;
+};
+
+template <typename Body> void with(nb::handle manager, Body &&body) {
+    WithBlock block(manager);
+    try {
+        body(block.value());
+    } catch (nb::python_error &error) {
+        if (!block.fail(error))
+            throw;
+        return;
+    }
+    block.finish();
+}
+
 // ---------------------------------------------------------------- logging
 
 // Records through the root logger's module-level functions.
