@@ -181,6 +181,22 @@ def test_subclass_patterns_are_used():
     assert Digits().process_message_using_regex("abc 123 def") == "abc 12******23 def"
 
 
+def test_overridden_methods_are_used(make_logger, new_capture):
+    class KeepDomains(RegexLoggerHandler):
+        def mask_email_address(self, email_address):
+            return re.sub(r"[\w.]+@", "***@", email_address)
+
+    class AlsoCards(RegexLoggerHandler):
+        def process_message_using_regex(self, message):
+            return super().process_message_using_regex(message).replace("4111", "####")
+
+    assert KeepDomains().process_message_using_regex(f"{KTP} jo@example.com") == "32******01 ***@example.com"
+    capture = new_capture()
+    logger = make_logger(AlsoCards(True), capture)
+    logger.info("card %s mail %s", "4111", "jo@example.com")
+    assert capture.messages == ["card #### mail jo******om"]
+
+
 def test_emit_rewrites_the_record_for_later_handlers(make_logger, new_capture):
     capture = new_capture()
     logger = make_logger(RegexLoggerHandler(True), capture)
