@@ -61,8 +61,7 @@ nb::object init_sentry(Call &call) {
     shown["dsn"] = shown_dsn(params["dsn"]);
     vorn::print("Initializing Sentry with params: " + vorn::str(nb::repr(shown)));
 
-    nb::object init = vorn::module_global(call, "sentry_sdk").attr("init");
-    vorn::checked(PyObject_Call(init.ptr(), nb::tuple().ptr(), params.ptr()));
+    vorn::call_with(vorn::module_global(call, "sentry_sdk").attr("init"), nb::tuple(), params);
     return vorn::none();
 }
 
