@@ -6,6 +6,14 @@
 // function); its session comes from _open_session here.
 #include "toolkit/toolkit.h"
 
+#ifdef _WIN32
+#include <process.h>
+static long long current_process() { return _getpid(); }
+#else
+#include <unistd.h>
+static long long current_process() { return getpid(); }
+#endif
+
 namespace {
 
 using vorn::Call;
@@ -80,9 +88,13 @@ nb::object open_session(Call &call) {
 
 // One engine per URL and pool settings: a repository is built on every
 // guarded request, and an engine per construction would hold a pool each.
+// The process is part of the key: a child forked after its parent used an
+// engine inherits the parent's pooled connections, and two processes talking
+// over one connection mix up each other's answers. The parent's engines stay
+// referenced in the child, so nothing there ever closes the parent's sockets.
 nb::object engine_for(Call &call, nb::handle cls, nb::handle url, nb::handle pool_size, nb::handle max_overflow) {
     nb::object engines = cls.attr("_engines");
-    nb::object key = nb::make_tuple(url, pool_size, max_overflow);
+    nb::object key = nb::make_tuple(nb::int_(current_process()), url, pool_size, max_overflow);
     nb::object engine = engines.attr("get")(key);
     if (engine.is_none()) {
         // Errors name the statement but not its values: an insert's values
