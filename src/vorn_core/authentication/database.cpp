@@ -177,7 +177,8 @@ VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.datab
                       adapter_initialize)
                  .doc("Creates a new database engine and session.\n\n"
                       "Must provide either an engine or a database URL. A URL is served by one engine per URL and "
-                      "pool settings, made at its first use; every call makes a new scoped session factory.\n\n"
+                      "pool settings in each process, made at its first use; every call makes a new scoped session "
+                      "factory.\n\n"
                       "Args:\n"
                       "    engine_or_url: An SQLAlchemy engine, or the database URL.\n"
                       "    pool_size: Connections the pool of a URL's engine keeps.\n"
