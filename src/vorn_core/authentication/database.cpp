@@ -78,7 +78,7 @@ nb::object initialize_authentication_db(Call &call) {
 
 // A new session of the start-up's factory, for get_db to hand out and close.
 nb::object open_session(Call &call) {
-    nb::object factory = nb::borrow(PyDict_GetItemString(globals_of(call).ptr(), "session"));
+    nb::object factory = vorn::dict_get(globals_of(call), nb::str("session"));
     if (!factory.is_valid() || factory.is_none())
         vorn::raise_instance(vorn::module_global(call, "UninitializedException")());
     return factory();
