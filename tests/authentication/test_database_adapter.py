@@ -156,6 +156,8 @@ def test_many_constructions_keep_the_server_connection_count_bounded(pg_database
 
 def test_a_forked_child_never_shares_the_parents_connections(pg_database_url):
     import os
+    import signal
+    import time
     import warnings
 
     parent = Repository(pg_database_url)
@@ -174,7 +176,13 @@ def test_a_forked_child_never_shares_the_parents_connections(pg_database_url):
         os.write(write_end, answer.encode())
         os._exit(0)
     os.close(write_end)
-    os.waitpid(child, 0)
+    deadline = time.monotonic() + 60
+    while os.waitpid(child, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:  # a child stuck on a lock it inherited must not hang the run
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+            break
+        time.sleep(0.02)
     with os.fdopen(read_end) as pipe:
         child_backend = pipe.read()
     assert child_backend.isdigit(), child_backend
