@@ -14,7 +14,7 @@ def run_python(code: str) -> str:
         timeout=120,
     )
     if result.returncode != 0:
-        raise AssertionError(result.stderr)
+        raise AssertionError(f"exit status {result.returncode}\n{result.stderr}")
     return result.stdout
 
 

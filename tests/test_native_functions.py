@@ -2,8 +2,10 @@
 
 import copy
 import functools
+import gc
 import inspect
 import pickle
+import weakref
 
 import pytest
 
@@ -76,3 +78,38 @@ def test_pickled_by_qualified_name():
 
 def test_repr_names_the_function():
     assert repr(json_helpers.to_dict).startswith("<function to_dict at 0x")
+
+
+class Marker:
+    pass
+
+
+def collected(make_cycle):
+    """Whether the collector frees a cycle that holds a fresh marker."""
+    marker = Marker()
+    ref = weakref.ref(marker)
+    make_cycle(marker)
+    del marker
+    gc.collect()
+    return ref() is None
+
+
+def test_cycles_through_native_functions_and_coroutines_are_collected():
+    from fastapi import FastAPI
+
+    from vorn_core.http.fastapi import FastApiHttpInterface
+
+    async def handler(*args):
+        pass
+
+    def through_module(marker):
+        fn = FastApiHttpInterface(FastAPI())._wrap_response(handler)
+        fn.__module__ = marker
+        marker.fn = fn
+
+    def through_pending_arguments(marker):
+        coroutine = FastApiHttpInterface(FastAPI())._wrap_response(handler)(marker)
+        marker.coroutine = coroutine
+
+    assert collected(through_module)
+    assert collected(through_pending_arguments)

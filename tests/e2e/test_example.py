@@ -62,3 +62,15 @@ def test_openapi_lists_the_plugin_routes(client):
     assert {"/api/catalog/products", "/api/catalog/products/{product_id}", "/api/notes/"} <= set(document["paths"])
     assert document["paths"]["/api/notes/"]["post"]["tags"] == ["Notes"]
     assert document["paths"]["/api/catalog/products"]["get"]["tags"] == ["Catalog"]
+
+
+def test_stored_lone_surrogate_stays_readable(client):
+    # JSON lets a client send "\ud800"; the note keeps it, and every later
+    # answer that holds it still renders (the code point goes out escaped).
+    body = b'{"title": "odd \\ud800 title", "tags": ["\\udfff"]}'
+    created = client.post("/api/notes/", headers={**KEY, "Content-Type": "application/json"}, content=body)
+    assert created.status_code == 200
+    assert b'"title":"odd \\ud800 title"' in created.content
+    listed = client.get("/api/notes/", headers=KEY)
+    assert listed.status_code == 200
+    assert {"odd \ud800 title"} <= {note["title"] for note in listed.json()["data"]}

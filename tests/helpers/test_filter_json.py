@@ -1,3 +1,5 @@
+import time
+
 import pytest
 
 from vorn_core.helpers import json as helpers
@@ -123,6 +125,28 @@ def test_list_items_go_through_the_module_function(monkeypatch):
     items = [{"a": 1, "b": 2}, [{"a": 3}], 5]
     assert filter_json(items, ["a"]) == [{"a": 1}, [{"a": 3}], 5]
     assert seen == [items[0], items[1], items[1][0], 5]
+
+
+def best_time(function, *args, rounds=5):
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        function(*args)
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+@pytest.mark.parametrize("suffix", ["", ".inner"])
+def test_cost_grows_linearly_with_the_number_of_paths(suffix):
+    # Eight times the paths (each naming an absent key) may cost about eight
+    # times as much, far from the sixty-four times of a quadratic filter.
+    def fields(n):
+        return [f"absent{i}{suffix}" for i in range(n)]
+
+    small, large = fields(1000), fields(8000)
+    filter_json(DATA, small)
+    ratio = best_time(filter_json, DATA, large) / best_time(filter_json, DATA, small)
+    assert ratio < 20, ratio
 
 
 @pytest.mark.parametrize(
