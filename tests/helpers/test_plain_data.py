@@ -314,8 +314,8 @@ class Replacing:
 
 class Model(BaseModel):
     model_config = {"arbitrary_types_allowed": True}
-    a: object = None
-    b: object = None
+    a: dict = {}
+    b: list = []
 """
 
 
