@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
 # Incremental development build into build/dev-<name> (default: build/dev).
 # Usage: scripts/dev-build.sh [name]   then: PYTHONPATH=build/dev-<name> .venv/bin/pytest
+# On a fresh clone it first runs scripts/setup.sh (.venv with everything
+# pinned); a given PYTHON whose environment lacks the build tools gets the
+# pinned tools of the `dev` extra (CMake, Ninja, nanobind, scikit-build-core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 name=${1:-}
 dir=build/dev${name:+-$name}
-py=${PYTHON:-.venv/bin/python}
-if [ ! -f "$dir/build.ninja" ]; then
-  "$(dirname "$py")/cmake" -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} \
-    -DPython_EXECUTABLE="$(cd "$(dirname "$py")" && pwd)/$(basename "$py")" >/dev/null
+if [ -z "${PYTHON:-}" ] && [ ! -x .venv/bin/python ]; then
+  bash scripts/setup.sh
 fi
-"$(dirname "$py")/cmake" --build "$dir" -- -j"${JOBS:-4}" | grep -vE '^\[[0-9]+/[0-9]+\] (Building|Linking)' || true
+py=${PYTHON:-.venv/bin/python}
+bin="$(cd "$(dirname "$py")" && pwd)"
+if [ ! -x "$bin/cmake" ] || [ ! -x "$bin/ninja" ] || ! "$py" -c 'import nanobind' 2>/dev/null; then
+  PIP_CONSTRAINT="$PWD/constraints.txt" PIP_DISABLE_PIP_VERSION_CHECK=1 \
+    "$py" -m pip install -q cmake ninja nanobind scikit-build-core 2>&1 | grep -v "^WARNING: Location" || true
+fi
+if [ ! -f "$dir/build.ninja" ]; then
+  "$bin/cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
+    -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} \
+    -DPython_EXECUTABLE="$bin/$(basename "$py")" >/dev/null
+fi
+"$bin/cmake" --build "$dir" -- -j"${JOBS:-4}" | grep -vE '^\[[0-9]+/[0-9]+\] (Building|Linking)' || true
 test -f "$dir"/vorn_core*.so && echo "built: $dir"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Creates .venv with CPython 3.12 and installs vorn_core (built from source)
-# with every extra and the test tools, all pinned by constraints.txt.
+# with every extra, the test tools and the development build's tools
+# (scripts/dev-build.sh), all pinned by constraints.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,5 +21,5 @@ if [ ! -x .venv/bin/python ]; then
   "$(find_python)" -m venv .venv
 fi
 export PIP_CONSTRAINT="$PWD/constraints.txt" PIP_DISABLE_PIP_VERSION_CHECK=1
-.venv/bin/python -m pip install -q ".[test]" 2>&1 | grep -v "^WARNING: Location" || true
+.venv/bin/python -m pip install -q ".[test,dev]" 2>&1 | grep -v "^WARNING: Location" || true
 .venv/bin/python -c 'import vorn_core' 

@@ -80,6 +80,33 @@ def test_repr_names_the_function():
     assert repr(json_helpers.to_dict).startswith("<function to_dict at 0x")
 
 
+def nested_functions():
+    from vorn_core.http.interface import HttpInterface
+    from vorn_core.http.router import HttpMethod
+    from vorn_core.plugin.handler import PluginHandler
+    from vorn_core.plugin.plugin import Plugin
+
+    router = Router()
+    return [
+        (router.route("/a", HttpMethod.GET), "Router.route.<locals>.decorator", "vorn_core.http.router"),
+        (router.get("/b"), "Router.route.<locals>.decorator", "vorn_core.http.router"),
+        (Plugin.for_handler(PluginHandler), "Plugin.for_handler.<locals>.decorator", "vorn_core.plugin.plugin"),
+        (
+            HttpInterface.create_injections(None)[Router],
+            "HttpInterface.create_injections.<locals>.new_router",
+            "vorn_core.http.interface",
+        ),
+    ]
+
+
+def test_nested_functions_take_qualname_and_globals_from_their_maker():
+    import importlib
+
+    for fn, qualname, module in nested_functions():
+        assert (fn.__qualname__, fn.__module__) == (qualname, module)
+        assert fn.__globals__ is vars(importlib.import_module(module))
+
+
 class Marker:
     pass
 

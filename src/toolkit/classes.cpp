@@ -28,75 +28,95 @@ ClassBuilder &ClassBuilder::annotate(const char *name, nb::handle annotation) {
     return *this;
 }
 
+ClassBuilder &ClassBuilder::field(const char *name, nb::handle annotation, nb::handle value) {
+    annotate(name, annotation);
+    if (value.is_valid())
+        attr(name, value);
+    return *this;
+}
+
 ClassBuilder &ClassBuilder::kwarg(const char *name, nb::handle value) {
     kwds_[name] = value;
     return *this;
 }
 
+ClassBuilder &ClassBuilder::decorate(nb::handle decorator) {
+    decorators_.push_back(nb::borrow(decorator));
+    return *this;
+}
+
+nb::object ClassBuilder::member(const Function &fn) {
+    return fn.make(module_.attr("__name__"), module_.attr("__dict__"), qualname_ + "." + fn.name(), class_cell_);
+}
+
+ClassBuilder &ClassBuilder::def(const Function &fn, As how) {
+    nb::object value = member(fn);
+    if (has(how, As::Abstract))
+        value = import_from("abc", "abstractmethod")(value);
+    if (has(how, As::Static))
+        value = import_from("builtins", "staticmethod")(value);
+    if (has(how, As::Class))
+        value = import_from("builtins", "classmethod")(value);
+    if (has(how, As::Property))
+        value = import_from("builtins", "property")(value);
+    return attr(fn.name().c_str(), value);
+}
+
+// ---- older spellings
+
+namespace {
+Function described(const char *name, std::vector<Param> params, Impl impl, const char *doc,
+                   nb::handle return_annotation) {
+    Function fn(name, std::move(params), impl);
+    fn.doc(doc);
+    if (return_annotation.is_valid())
+        fn.returns(return_annotation);
+    return fn;
+}
+}  // namespace
+
 nb::object ClassBuilder::function(const char *name, std::vector<Param> params, Impl impl, const char *doc,
                                   nb::handle return_annotation) {
-    std::string qual = qualname_ + "." + name;
-    FunctionSpec fs;
-    fs.name = name;
-    fs.qualname = qual.c_str();
-    fs.doc = doc;
-    fs.params = std::move(params);
-    fs.impl = impl;
-    fs.class_cell = class_cell_;
-    if (return_annotation.is_valid())
-        fs.return_annotation = nb::borrow(return_annotation);
-    return make_function(module_, std::move(fs));
+    return member(described(name, std::move(params), impl, doc, return_annotation));
 }
 
 ClassBuilder &ClassBuilder::method(const char *name, std::vector<Param> params, Impl impl, const char *doc,
                                    nb::handle return_annotation) {
-    return attr(name, function(name, std::move(params), impl, doc, return_annotation));
+    return def(described(name, std::move(params), impl, doc, return_annotation));
 }
 
 ClassBuilder &ClassBuilder::async_method(const char *name, std::vector<Param> params, AsyncImpl impl,
                                          const char *doc, nb::handle return_annotation) {
-    std::string qual = qualname_ + "." + name;
-    FunctionSpec fs;
-    fs.name = name;
-    fs.qualname = qual.c_str();
-    fs.doc = doc;
-    fs.params = std::move(params);
-    fs.async_impl = impl;
-    fs.class_cell = class_cell_;
+    Function fn(name, std::move(params), impl);
+    fn.doc(doc);
     if (return_annotation.is_valid())
-        fs.return_annotation = nb::borrow(return_annotation);
-    return attr(name, make_function(module_, std::move(fs)));
+        fn.returns(return_annotation);
+    return def(fn);
 }
 
 ClassBuilder &ClassBuilder::staticmethod(const char *name, std::vector<Param> params, Impl impl,
                                          const char *doc, nb::handle return_annotation) {
-    nb::object fn = function(name, std::move(params), impl, doc, return_annotation);
-    return attr(name, nb::module_::import_("builtins").attr("staticmethod")(fn));
+    return def(described(name, std::move(params), impl, doc, return_annotation), As::Static);
 }
 
 ClassBuilder &ClassBuilder::classmethod(const char *name, std::vector<Param> params, Impl impl,
                                         const char *doc, nb::handle return_annotation) {
-    nb::object fn = function(name, std::move(params), impl, doc, return_annotation);
-    return attr(name, nb::module_::import_("builtins").attr("classmethod")(fn));
+    return def(described(name, std::move(params), impl, doc, return_annotation), As::Class);
 }
 
 ClassBuilder &ClassBuilder::abstract_method(const char *name, std::vector<Param> params, Impl impl,
                                             const char *doc, nb::handle return_annotation) {
-    nb::object fn = function(name, std::move(params), impl, doc, return_annotation);
-    return attr(name, nb::module_::import_("abc").attr("abstractmethod")(fn));
+    return def(described(name, std::move(params), impl, doc, return_annotation), As::Abstract);
 }
 
 ClassBuilder &ClassBuilder::abstract_classmethod(const char *name, std::vector<Param> params, Impl impl,
                                                  const char *doc, nb::handle return_annotation) {
-    nb::object fn = function(name, std::move(params), impl, doc, return_annotation);
-    nb::object abstract = nb::module_::import_("abc").attr("abstractmethod")(fn);
-    return attr(name, nb::module_::import_("builtins").attr("classmethod")(abstract));
+    return def(described(name, std::move(params), impl, doc, return_annotation), As::Abstract | As::Class);
 }
 
 ClassBuilder &ClassBuilder::property(const char *name, Impl getter, const char *doc,
                                      nb::handle return_annotation) {
-    nb::object fn = function(name, {arg("self")}, getter, doc, return_annotation);
-    return attr(name, nb::module_::import_("builtins").attr("property")(fn));
+    return def(described(name, {arg("self")}, getter, doc, return_annotation), As::Property);
 }
 
 nb::object ClassBuilder::build(bool bind_in_module) {
@@ -120,6 +140,8 @@ nb::object ClassBuilder::build(bool bind_in_module) {
 
     nb::object cls = meta(nb::str(name_.c_str()), resolved, ns, **kwds);
     class_cell_.append(cls);
+    for (const nb::object &decorator : decorators_)
+        cls = decorator(cls);
     if (bind_in_module)
         module_.attr(name_.c_str()) = cls;
     return cls;
@@ -128,21 +150,49 @@ nb::object ClassBuilder::build(bool bind_in_module) {
 nb::object super_of(Call &call, nb::handle self) {
     nb::handle defining = call.defining_class();
     if (defining.is_valid())
-        return nb::module_::import_("builtins").attr("super")(defining, self);
+        return import_from("builtins", "super")(defining, self);
     nb::handle function = call.function();
     nb::object name = function.attr("__name__");
     nb::handle owner = PyType_Check(self.ptr()) ? self : self.type();
     for (nb::handle cls : nb::borrow<nb::tuple>(owner.attr("__mro__"))) {
         nb::object held = cls.attr("__dict__").attr("get")(name);
-        if (held.is(function) || (nb::hasattr(held, "__func__") && held.attr("__func__").is(function)))
-            return nb::module_::import_("builtins").attr("super")(cls, self);
+        if (held.is(function) || attr_or(held, "__func__").is(function))
+            return import_from("builtins", "super")(cls, self);
     }
     raise(PyExc_RuntimeError, "super(): no class in the MRO defines " + name_of(function));
 }
 
-nb::object optional_of(nb::handle type) {
-    return nb::module_::import_("typing").attr("Optional")[type];
+nb::object optional(nb::handle type) { return import_from("typing", "Optional")[type]; }
+
+nb::object union_of(std::initializer_list<nb::handle> types) {
+    nb::object result;
+    for (nb::handle t : types)
+        result = result.is_valid() ? checked(PyNumber_Or(result.ptr(), t.ptr())) : nb::borrow(t);
+    return result;
 }
+
+nb::object or_none(nb::handle type) { return union_of({type, nb::none()}); }
+
+nb::object callable_of(std::initializer_list<nb::handle> params, nb::handle result) {
+    nb::list args;
+    for (nb::handle p : params)
+        args.append(p);
+    return import_from("typing", "Callable")[nb::make_tuple(args, result)];
+}
+
+nb::object callable_of(nb::handle result) {
+    return import_from("typing", "Callable")[nb::make_tuple(nb::ellipsis(), result)];
+}
+
+nb::object annotated(nb::handle type, std::initializer_list<nb::handle> metadata) {
+    nb::list items;
+    items.append(type);
+    for (nb::handle m : metadata)
+        items.append(m);
+    return import_from("typing", "Annotated")[nb::tuple(items)];
+}
+
+nb::object mapped(nb::handle type) { return import_from("sqlalchemy.orm", "Mapped")[type]; }
 
 nb::object subscript(nb::handle generic, std::initializer_list<nb::handle> args) {
     nb::object key;

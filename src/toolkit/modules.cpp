@@ -1,6 +1,6 @@
 // The registry of native module bodies and the meta-path importer that serves
 // the package tree from it.
-#include "toolkit/toolkit.h"
+#include "toolkit/internal.h"
 
 #include <map>
 
@@ -10,6 +10,7 @@ namespace {
 struct Entry {
     const char *doc;
     bool package;
+    bool delegate;   // runs inside a delegate file's module; never served alone
     ModuleBody body;
 };
 
@@ -24,28 +25,49 @@ const Entry *find_entry(const std::string &name) {
     return it == registry().end() ? nullptr : &it->second;
 }
 
+// Where the module `fullname` stands in the package directory on disk
+// (<dir>/http/router for vorn_core.http.router).
+std::string place_of(const std::string &fullname) {
+    nb::object root = nb::module_::import_("sys").attr("modules")["vorn_core"];
+    std::string place = nb::cast<std::string>(nb::borrow<nb::list>(root.attr("__path__"))[0]);
+    std::string rest = fullname.substr(std::string("vorn_core").size());
+    for (char &c : rest)
+        if (c == '.')
+            c = '/';
+    return place + rest;
+}
+
 nb::object find_spec(Call &call) {
     std::string fullname = nb::cast<std::string>(nb::str(call[1]));
     const Entry *entry = find_entry(fullname);
-    if (!entry)
+    if (!entry || entry->delegate)
         return none();
+    std::string place = place_of(fullname);
+    std::string origin = entry->package ? place + "/__init__" : place;
     nb::object spec = import_from("importlib.machinery", "ModuleSpec")(
-        fullname, call[0], nb::arg("is_package") = entry->package);
+        fullname, call[0], nb::arg("origin") = origin, nb::arg("is_package") = entry->package);
+    // __file__ is the origin: see VORN_DELEGATE in toolkit.h for the rule.
+    spec.attr("has_location") = true;
     if (entry->package) {
         // Packages also search the package's directory on disk, where the few
         // files that must be real source live.
-        nb::object root = nb::module_::import_("sys").attr("modules")["vorn_core"];
-        nb::list root_path = nb::borrow<nb::list>(root.attr("__path__"));
-        std::string dir = nb::cast<std::string>(root_path[0]);
-        std::string rest = fullname.substr(std::string("vorn_core").size());
-        for (char &c : rest)
-            if (c == '.')
-                c = '/';
         nb::list locations;
-        locations.append(nb::str((dir + rest).c_str()));
+        locations.append(nb::str(place.c_str()));
         spec.attr("submodule_search_locations") = locations;
     }
     return spec;
+}
+
+// _native_body(module_name, body): runs the delegate body registered as
+// `body` in the module `module_name` (a delegate file's, while it loads).
+nb::object native_body(Call &call) {
+    std::string body = nb::cast<std::string>(nb::str(call[1]));
+    const Entry *entry = find_entry(body);
+    if (!entry || !entry->delegate)
+        raise(PyExc_ImportError, "no native delegate body named " + body);
+    nb::object module = nb::module_::import_("sys").attr("modules")[call[0]];
+    entry->body(nb::borrow<nb::module_>(module));
+    return none();
 }
 
 nb::object create_module(Call &) { return none(); }
@@ -64,19 +86,22 @@ nb::object exec_module(Call &call) {
 }  // namespace
 
 ModuleRegistrar::ModuleRegistrar(const char *name, const char *doc, bool package, ModuleBody body) {
-    registry()[name] = Entry{doc, package, body};
+    registry()[name] = Entry{doc, package, false, body};
+}
+
+ModuleRegistrar::ModuleRegistrar(const char *name, Delegate, ModuleBody body) {
+    registry()[name] = Entry{nullptr, false, true, body};
 }
 
 nb::module_ import(const char *module) { return nb::module_::import_(module); }
 
 nb::object import_from(const char *module, const char *name) {
-    nb::object mod = nb::module_::import_(module);
-    if (!nb::hasattr(mod, name)) {
-        // Mirror `from module import name` for submodules not yet loaded.
-        std::string full = std::string(module) + "." + name;
-        return nb::module_::import_(full.c_str());
-    }
-    return mod.attr(name);
+    nb::object value = attr_or(nb::module_::import_(module), name);
+    if (value.is_valid())
+        return value;
+    // Mirror `from module import name` for submodules not yet loaded.
+    std::string full = std::string(module) + "." + name;
+    return nb::module_::import_(full.c_str());
 }
 
 void import_into(nb::handle target, const char *module, std::initializer_list<const char *> names) {
@@ -101,14 +126,18 @@ void init_root(nb::module_ root) {
     path.append(dir);
     root.attr("__path__") = path;
 
-    ClassBuilder importer(root, "NativeModuleImporter");
-    importer.doc("Finds and loads the modules of the package from their native bodies.");
-    importer.method("find_spec",
-                    {arg("self"), arg("fullname"), arg("path"), arg_default("target", nb::none())},
-                    find_spec);
-    importer.method("create_module", {arg("self"), arg("spec")}, create_module);
-    importer.method("exec_module", {arg("self"), arg("module")}, exec_module);
-    nb::object cls = importer.build(false);
+    nb::object cls =
+        ClassBuilder(root, "NativeModuleImporter")
+            .doc("Finds and loads the modules of the package from their native bodies.")
+            .def(Function("find_spec", {arg("self"), arg("fullname"), arg("path"), arg_default("target", nb::none())},
+                          find_spec))
+            .def(Function("create_module", {arg("self"), arg("spec")}, create_module))
+            .def(Function("exec_module", {arg("self"), arg("module")}, exec_module))
+            .build(false);
+    Function("_native_body", {arg("module_name", py::str), arg("body", py::str)}, native_body)
+        .doc("Run the native body of a delegate file in its module (called by the file itself).")
+        .returns(nb::none())
+        .define(root);
 
     nb::list meta_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("meta_path"));
     for (nb::handle finder : meta_path)

@@ -18,14 +18,16 @@ VORN_MODULE(vorn_core_api_pagination_meta, "vorn_core.api.pagination_meta", null
     using namespace vorn;
     nb::object dataclass = import_from("dataclasses", "dataclass");
     m.attr("dataclass") = dataclass;
-    nb::handle int_t = reinterpret_cast<PyObject *>(&PyLong_Type);
+    using vorn::py::int_;
 
-    ClassBuilder builder(m, "PaginationMeta");
-    builder.doc("The pagination meta entity.")
-        .annotate("page", int_t)
-        .annotate("limit", int_t)
-        .annotate("total", int_t)
-        .method("__init__", {arg("self"), arg("page", int_t), arg("limit", int_t), arg("total", int_t)}, init,
-                "Constructor.", nb::none());
-    m.attr("PaginationMeta") = dataclass(builder.build(false));
+    ClassBuilder(m, "PaginationMeta")
+        .doc("The pagination meta entity.")
+        .field("page", int_)
+        .field("limit", int_)
+        .field("total", int_)
+        .def(Function("__init__", {arg("self"), arg("page", int_), arg("limit", int_), arg("total", int_)}, init)
+                 .doc("Constructor.")
+                 .returns(nb::none()))
+        .decorate(dataclass)
+        .build();
 }

@@ -22,8 +22,7 @@ VORN_MODULE(vorn_core_api_response, "vorn_core.api.response", nullptr) {
     ClassBuilder(m, "ApiResponse", nb::make_tuple(BaseModel, subscript(Generic, {T, K})))
         .doc("API Response Entity.")
         .attr("model_config", ConfigDict(nb::arg("arbitrary_types_allowed") = true))
-        .annotate("data", T)
-        .annotate("meta", Optional[K])
-        .attr("meta", nb::none())
+        .field("data", T)
+        .field("meta", optional(K), nb::none())
         .build();
 }

@@ -25,7 +25,7 @@ nb::object vorn_reduce(Call &call) {
     args.append(self.type());
     for (nb::handle a : nb::borrow<nb::tuple>(self.attr("args")))
         args.append(a);
-    nb::object state = nb::hasattr(self, "__dict__") ? nb::object(self.attr("__dict__")) : nb::none();
+    nb::object state = vorn::attr_or(self, "__dict__", nb::none());
     return nb::make_tuple(newobj, nb::tuple(args), state);
 }
 
@@ -56,38 +56,31 @@ const Member members[] = {
 
 VORN_MODULE(vorn_core_exception_base, "vorn_core.exception.base", nullptr) {
     using namespace vorn;
-    nb::handle str_t = reinterpret_cast<PyObject *>(&PyUnicode_Type);
-    nb::handle int_t = reinterpret_cast<PyObject *>(&PyLong_Type);
-    nb::handle dict_t = reinterpret_cast<PyObject *>(&PyDict_Type);
+    using py::str, py::int_, py::dict;
 
-    ClassBuilder base(m, "VornException", PyExc_Exception);
-    base.doc("Base exception.")
-        .method("__init__",
-                {arg("self"), arg("message", str_t), kwonly("status_code", int_t),
-                 kwonly_default("extra_info", nb::none(), dict_t)},
-                vorn_init,
-                "Initialize the exception.\n\n"
-                "Args:\n"
-                "    message (str): The error message.\n"
-                "    status_code (int): The HTTP status code of the error.\n"
-                "    extra_info (dict, optional): Additional information about the error. Defaults to None.")
-        .method("__reduce__", {arg("self")}, vorn_reduce);
-    nb::object vorn_exception = base.build();
+    nb::object vorn_exception =
+        ClassBuilder(m, "VornException", PyExc_Exception)
+            .doc("Base exception.")
+            .def(Function("__init__",
+                          {arg("self"), arg("message", str), kwonly("status_code", int_),
+                           kwonly_default("extra_info", nb::none(), dict)},
+                          vorn_init)
+                     .doc("Initialize the exception.\n\n"
+                          "Args:\n"
+                          "    message (str): The error message.\n"
+                          "    status_code (int): The HTTP status code of the error.\n"
+                          "    extra_info (dict, optional): Additional information about the error. Defaults to None."))
+            .def(Function("__reduce__", {arg("self")}, vorn_reduce))
+            .build();
 
     for (const Member &member : members) {
-        std::string qualname = std::string(member.name) + ".__init__";
-        std::string doc = std::string("Initialize the exception.\n\n") +
-                          "Args:\n    message (str): The error message. Defaults to \"" + member.message + "\".";
-        FunctionSpec init;
-        init.name = "__init__";
-        init.qualname = qualname.c_str();
-        init.doc = doc.c_str();
-        init.params = {arg("self"), arg_default("message", nb::str(member.message), str_t)};
-        init.impl = subclass_init;
-        init.closure = nb::make_tuple(member.status_code);
         ClassBuilder(m, member.name, vorn_exception)
             .doc(member.doc)
-            .attr("__init__", make_function(m, std::move(init)))
+            .def(Function("__init__", {arg("self"), arg_default("message", nb::str(member.message), str)},
+                          subclass_init)
+                     .doc(std::string("Initialize the exception.\n\n") +
+                          "Args:\n    message (str): The error message. Defaults to \"" + member.message + "\".")
+                     .closure(nb::make_tuple(member.status_code)))
             .build();
     }
 }

@@ -14,16 +14,16 @@ nb::object public_(vorn::Call &call) {
 VORN_MODULE(vorn_core_http_decorators, "vorn_core.http.decorators",
             "HTTP decorators.\n\nMarkers that route handlers carry for the HTTP layer.\n") {
     nb::object typing = vorn::import("typing");
-    nb::object callable = vorn::subscript(typing.attr("Callable"), {nb::ellipsis(), typing.attr("Any")});
-    nb::object T = typing.attr("TypeVar")("T", nb::arg("bound") = callable);
+    nb::object T = typing.attr("TypeVar")("T", nb::arg("bound") = vorn::callable_of(typing.attr("Any")));
     m.attr("T") = T;
-    vorn::def(m, "public", {vorn::arg("func", T)}, public_,
-              "Decorator to mark an endpoint as an endpoint that requires no authentication.\n"
-              "\n"
-              "Args:\n"
-              "    func: The route handler to mark.\n"
-              "\n"
-              "Returns:\n"
-              "    The same handler, with its `__public__` flag set to True.\n",
-              T);
+    vorn::Function("public", {vorn::arg("func", T)}, public_)
+        .doc("Decorator to mark an endpoint as an endpoint that requires no authentication.\n"
+             "\n"
+             "Args:\n"
+             "    func: The route handler to mark.\n"
+             "\n"
+             "Returns:\n"
+             "    The same handler, with its `__public__` flag set to True.\n")
+        .returns(T)
+        .define(m);
 }

@@ -2,6 +2,7 @@
 // application, with the request dependencies that feed the wrapped handlers.
 #include "toolkit/toolkit.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -23,22 +24,13 @@ nb::object latin1(nb::handle raw) {
 nb::object header_keyword(nb::handle raw) {
     if (PyBytes_Check(raw.ptr())) {
         const char *s = PyBytes_AsString(raw.ptr());
-        Py_ssize_t n = PyBytes_Size(raw.ptr());
-        std::string out(s, (size_t) n);
-        bool ascii = true;
-        for (char &c : out) {
-            unsigned char u = (unsigned char) c;
-            if (u >= 0x80) {
-                ascii = false;
-                break;
-            }
-            if (u >= 'A' && u <= 'Z')
-                c = (char) (u - 'A' + 'a');
-            else if (c == '-')
-                c = '_';
-        }
-        if (ascii)
+        size_t n = (size_t) PyBytes_Size(raw.ptr());
+        if (vorn::scan_ascii(s, n).ascii) {
+            std::string out(s, n);
+            vorn::ascii_lower(out);
+            std::replace(out.begin(), out.end(), '-', '_');
             return checked(PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t) out.size()));
+        }
     }
     return latin1(raw).attr("lower")().attr("replace")("-", "_");
 }
@@ -71,7 +63,7 @@ Step convert_headers(Call &call) {
     for (auto [name, value] : header_map(call[0], as_sent))
         headers[header_keyword(name)] = value;
     nb::object cls = module_global(call, "ExposedDefaultHeaders");
-    return vorn::done(checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), headers.ptr())));
+    return vorn::done(vorn::call_with(cls, nb::tuple(), headers));
 }
 
 Step authenticate(Call &call) {
@@ -99,7 +91,7 @@ nb::dict error_entry(const char *type, nb::handle loc, const char *msg, nb::hand
 nb::object build_model(nb::handle cls, nb::handle data) {
     try {
         if (PyDict_Check(data.ptr())) {
-            return checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), data.ptr()));
+            return vorn::call_with(cls, nb::tuple(), data);
         }
         return cls.attr("model_validate")(data);
     } catch (nb::python_error &e) {
@@ -196,7 +188,7 @@ Step body_received(nb::handle state, nb::handle body) {
         nb::object err = nb::borrow(e.value());
         nb::list errors;
         nb::dict ctx;
-        if (nb::hasattr(err, "pos") && nb::hasattr(err, "msg")) {
+        if (vorn::has_attr(err, "pos") && vorn::has_attr(err, "msg")) {
             ctx["error"] = err.attr("msg");
             errors.append(error_entry("json_invalid", nb::make_tuple("body", err.attr("pos")), "JSON decode error",
                                       nb::dict()));
@@ -223,36 +215,16 @@ Step dependency(Call &call) {
 }
 
 nb::object create_dependency_body(Call &call) {
-    vorn::FunctionSpec spec;
-    spec.name = "dependency";
-    spec.qualname = "FastApiHttpInterface.handle_routing.<locals>._create_dependency_body.<locals>.dependency";
-    spec.params = {vorn::arg("request", module_global(call, "Request"))};
-    spec.async_impl = dependency;
-    spec.closure = nb::make_tuple(call[0]);
-    return vorn::make_function(vorn::import("vorn_core.http.fastapi"), std::move(spec));
-}
-
-nb::object local_function(const char *name, std::vector<vorn::Param> params, vorn::AsyncImpl impl,
-                          vorn::Impl plain, nb::handle return_annotation, nb::object closure) {
-    std::string qualname = std::string("FastApiHttpInterface.handle_routing.<locals>.") + name;
-    vorn::FunctionSpec spec;
-    spec.name = name;
-    spec.qualname = qualname.c_str();
-    spec.params = std::move(params);
-    spec.async_impl = impl;
-    spec.impl = plain;
-    if (return_annotation.is_valid())
-        spec.return_annotation = nb::borrow(return_annotation);
-    spec.closure = std::move(closure);
-    return vorn::make_function(vorn::import("vorn_core.http.fastapi"), std::move(spec));
+    return vorn::Function("dependency", {vorn::arg("request", module_global(call, "Request"))}, dependency)
+        .closure(nb::make_tuple(call[0]))
+        .nested(call.function());
 }
 
 // --------------------------------------------------------------- FastApiHttpInterface
 
 nb::object init(Call &call) {
     nb::handle self = call[0];
-    nb::object super = nb::borrow((PyObject *) &PySuper_Type)(module_global(call, "FastApiHttpInterface"), self);
-    super.attr("__init__")(call[2], call[3]);
+    vorn::super_of(call, self).attr("__init__")(call[2], call[3]);
     self.attr("_app") = call[1];
     self.attr("_schema_extractor") = module_global(call, "FastApiSchemaExtractor")();
     return vorn::none();
@@ -265,7 +237,7 @@ nb::object create_response_model(Call &call) {
             return vorn::none();
         nb::object args = module_global(call, "get_args")(hint);
         nb::object api_response = module_global(call, "ApiResponse");
-        if (module_global(call, "get_origin")(hint).is((PyObject *) &PyTuple_Type) && nb::len(args) == 2)
+        if (module_global(call, "get_origin")(hint).is(vorn::py::tuple) && nb::len(args) == 2)
             return vorn::subscript(api_response, {args[0], args[1]});
         return vorn::subscript(api_response, {hint, module_global(call, "Any")});
     } catch (nb::python_error &e) {
@@ -289,15 +261,21 @@ nb::object handle_routing(Call &call) {
     nb::object Request = module_global(call, "Request");
     nb::object header_model = module_global(call, "ExposedDefaultHeaders");
     nb::object http_headers = module_global(call, "HttpHeaders");
-    nb::object create_body = local_function("_create_dependency_body", {vorn::arg("cls")}, nullptr,
-                                            create_dependency_body, nb::handle(), nb::object());
-    nb::object raw_headers = local_function("convert_raw_headers", {vorn::arg("request", Request)},
-                                            convert_raw_headers, nullptr, http_headers, nb::object());
-    nb::object headers = local_function("convert_headers", {vorn::arg("request", Request)}, convert_headers,
-                                        nullptr, header_model, nb::object());
-    nb::object auth = local_function("authenticate",
-                                     {vorn::arg_default("headers", Depends(raw_headers), http_headers)}, authenticate,
-                                     nullptr, nb::none(), nb::make_tuple(self));
+    using vorn::Function;
+    nb::handle routing = call.function();
+    nb::object create_body = Function("_create_dependency_body", {vorn::arg("cls")}, create_dependency_body)
+                                 .nested(routing);
+    nb::object raw_headers = Function("convert_raw_headers", {vorn::arg("request", Request)}, convert_raw_headers)
+                                 .returns(http_headers)
+                                 .nested(routing);
+    nb::object headers = Function("convert_headers", {vorn::arg("request", Request)}, convert_headers)
+                             .returns(header_model)
+                             .nested(routing);
+    nb::object auth = Function("authenticate", {vorn::arg_default("headers", Depends(raw_headers), http_headers)},
+                               authenticate)
+                          .returns(nb::none())
+                          .closure(nb::make_tuple(self))
+                          .nested(routing);
 
     nb::object inspect = module_global(call, "inspect");
     nb::object Parameter = inspect.attr("Parameter");
@@ -314,7 +292,7 @@ nb::object handle_routing(Call &call) {
         nb::list dependencies;
         nb::object response_model = self.attr("_create_response_model")(return_type);
         dependencies.append(Depends(headers));
-        if (truthy(self.attr("authentication_schema")) && !truthy(nb::getattr(handler, "__public__", nb::bool_(false))))
+        if (truthy(self.attr("authentication_schema")) && !truthy(vorn::attr_or(handler, "__public__", Py_False)))
             dependencies.append(Depends(auth));
 
         nb::object updated_handler = self.attr("_wrap_response")(handler);
@@ -363,22 +341,24 @@ VORN_MODULE(vorn_core_http_fastapi, "vorn_core.http.fastapi", "FastAPI HTTP inte
     vorn::import_into(m, "vorn_core.http.router", {"Router"});
     nb::object HttpInterface = m.attr("HttpInterface");
 
-    nb::object str_type = nb::borrow((PyObject *) &PyUnicode_Type);
-    vorn::ClassBuilder cls(m, "FastApiHttpInterface", HttpInterface);
-    cls.doc("FastAPI HTTP interface.")
-        .annotate("_app", m.attr("FastAPI"))
-        .annotate("_schema_extractor", m.attr("FastApiSchemaExtractor"))
-        .method("__init__",
-                {vorn::arg("self"), vorn::arg("app", m.attr("FastAPI")),
-                 vorn::arg_default("base_api_prefix", nb::str("/api"), str_type),
-                 vorn::arg_default("authentication_schema", nb::none(), m.attr("AuthenticationSchema"))},
-                init, "Constructor.", nb::none())
-        .method("_create_response_model", {vorn::arg("self"), vorn::arg("return_type_hints")}, create_response_model,
-                "Create a response model from return type hints.")
-        .method("handle_routing",
-                {vorn::arg("self"), vorn::arg("prefix", str_type), vorn::arg("router", m.attr("Router"))},
-                handle_routing, "Register routes with the FastAPI app.")
-        .method("get_schema_extractor", {vorn::arg("self")}, get_schema_extractor,
-                "Get the schema extractor for this interface.", m.attr("SchemaExtractor"));
-    cls.build();
+    using vorn::arg, vorn::arg_default, vorn::Function, vorn::py::str;
+    vorn::ClassBuilder(m, "FastApiHttpInterface", HttpInterface)
+        .doc("FastAPI HTTP interface.")
+        .field("_app", m.attr("FastAPI"))
+        .field("_schema_extractor", m.attr("FastApiSchemaExtractor"))
+        .def(Function("__init__",
+                      {arg("self"), arg("app", m.attr("FastAPI")), arg_default("base_api_prefix", nb::str("/api"), str),
+                       arg_default("authentication_schema", nb::none(), m.attr("AuthenticationSchema"))},
+                      init)
+                 .doc("Constructor.")
+                 .returns(nb::none()))
+        .def(Function("_create_response_model", {arg("self"), arg("return_type_hints")}, create_response_model)
+                 .doc("Create a response model from return type hints."))
+        .def(Function("handle_routing", {arg("self"), arg("prefix", str), arg("router", m.attr("Router"))},
+                      handle_routing)
+                 .doc("Register routes with the FastAPI app."))
+        .def(Function("get_schema_extractor", {arg("self")}, get_schema_extractor)
+                 .doc("Get the schema extractor for this interface.")
+                 .returns(m.attr("SchemaExtractor")))
+        .build();
 }

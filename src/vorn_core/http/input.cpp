@@ -28,13 +28,10 @@ nb::object validate_upload_file(Call &call) { return call.closure(0).attr("valid
 nb::object core_schema_of(Call &call) {
     nb::handle cls = call[0];
     nb::object core = module_global(call, "core_schema");
-    vorn::FunctionSpec spec;
-    spec.name = "validate_upload_file";
-    spec.qualname = "InputFile.__get_pydantic_core_schema__.<locals>.validate_upload_file";
-    spec.params = {vorn::arg("value"), vorn::arg("_info")};
-    spec.impl = validate_upload_file;
-    spec.closure = nb::make_tuple(cls);
-    nb::object validator = vorn::make_function(vorn::import("vorn_core.http.input"), std::move(spec));
+    nb::object validator =
+        vorn::Function("validate_upload_file", {vorn::arg("value"), vorn::arg("_info")}, validate_upload_file)
+            .closure(nb::make_tuple(cls))
+            .nested(call.function());
 
     nb::list steps;
     steps.append(core.attr("is_instance_schema")(module_global(call, "UploadFile")));

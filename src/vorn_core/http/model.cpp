@@ -6,18 +6,10 @@ VORN_MODULE(vorn_core_http_model, "vorn_core.http.model", "Base model of request
     nb::object base_model = m.attr("BaseModel");
     nb::object field = m.attr("Field");
 
-    // list[str] | None, as the class statement writes it.
-    nb::handle list_type = reinterpret_cast<PyObject *>(&PyList_Type);
-    nb::object list_of_str = list_type[nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type))];
-    nb::object annotation = nb::steal(PyNumber_Or(list_of_str.ptr(), Py_None));
-    if (!annotation.is_valid())
-        throw nb::python_error();
-
-    vorn::ClassBuilder model(m, "BaseRequestModel", base_model);
-    model.doc("Base model for all requests that enables response field filtering.")
-        .annotate("response_fields", annotation)
-        .attr("response_fields",
-              field(nb::arg("default") = nb::none(),
-                    nb::arg("description") = "List of dot-notation paths to include in the response"));
-    model.build();
+    vorn::ClassBuilder(m, "BaseRequestModel", base_model)
+        .doc("Base model for all requests that enables response field filtering.")
+        .field("response_fields", vorn::or_none(vorn::py::list[vorn::py::str]),
+               field(nb::arg("default") = nb::none(),
+                     nb::arg("description") = "List of dot-notation paths to include in the response"))
+        .build();
 }

@@ -40,14 +40,10 @@ nb::object route(vorn::Call &call) {
     }
     // The decorator's declared types are those of route's declared result.
     nb::object declared = call.function().attr("__annotations__")["return"].attr("__args__");
-    vorn::FunctionSpec spec;
-    spec.name = "decorator";
-    spec.qualname = "Router.route.<locals>.decorator";
-    spec.params = {vorn::arg("handler", declared[0])};
-    spec.return_annotation = declared[1];
-    spec.impl = apply_route;
-    spec.closure = nb::make_tuple(call[0], call[1], methods);
-    return vorn::make_function(vorn::import("vorn_core.http.router"), std::move(spec));
+    return vorn::Function("decorator", {vorn::arg("handler", declared[0])}, apply_route)
+        .returns(declared[1])
+        .closure(nb::make_tuple(call[0], call[1], methods))
+        .nested(call.function());
 }
 
 // get, post, put, patch and delete: `route` for the member named like the operation.
@@ -75,7 +71,7 @@ VORN_MODULE(vorn_core_http_router, "vorn_core.http.router", "Router handler for 
 
     nb::object typing = vorn::import("typing");
     nb::object any = typing.attr("Any");
-    nb::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
+    nb::handle str_type = vorn::py::str;
 
     vorn::ClassBuilder method(m, "HttpMethod", vorn::import_from("enum", "Enum"));
     method.doc("HTTP methods supported by the router.");
@@ -86,7 +82,7 @@ VORN_MODULE(vorn_core_http_router, "vorn_core.http.router", "Router handler for 
 
     nb::object T = typing.attr("TypeVar")("T");
     m.attr("T") = T;
-    nb::object route_handler = vorn::subscript(typing.attr("Callable"), {nb::ellipsis(), T});
+    nb::object route_handler = vorn::callable_of(T);
     m.attr("RouteHandler") = route_handler;
     nb::object handler_any = route_handler[any];
     nb::object routes = vorn::subscript(
@@ -95,46 +91,39 @@ VORN_MODULE(vorn_core_http_router, "vorn_core.http.router", "Router handler for 
 
     nb::object handler_t = route_handler[T];
     nb::object wrapped = route_handler[vorn::subscript(api_response, {T, any})];
-    nb::object decorator = vorn::subscript(typing.attr("Callable"), {nb::make_tuple(handler_t), wrapped});
+    nb::object decorator = vorn::callable_of({handler_t}, wrapped);
     nb::object methods = vorn::subscript(typing.attr("Union"),
                                          {http_method, vorn::subscript(typing.attr("List"), {http_method})});
     nb::object triples = vorn::subscript(
         typing.attr("List"), {vorn::subscript(typing.attr("Tuple"), {http_method, str_type, handler_any})});
 
+    using vorn::arg, vorn::Function;
     vorn::ClassBuilder router(m, "Router");
-    router.doc("Handler for plugin routes with support for all HTTP methods.");
-    router.method("__init__", {vorn::arg("self")}, router_init, "Initialize an empty route table.", nb::none());
-    router.method("add_route",
-                  {vorn::arg("self"), vorn::arg("method", http_method), vorn::arg("path", str_type),
-                   vorn::arg("handler", handler_t)},
-                  add_route,
-                  "Register a handler for a path and an HTTP method.\n"
-                  "\n"
-                  "A later handler for the same path and method replaces the earlier one.\n",
-                  nb::none());
-    router.method("route", {vorn::arg("self"), vorn::arg("path", str_type), vorn::arg("methods", methods)}, route,
-                  "Decorator that registers a handler for a path under one or more HTTP methods.\n"
-                  "\n"
-                  "The decorated handler is returned unchanged.\n",
-                  decorator);
+    router.doc("Handler for plugin routes with support for all HTTP methods.")
+        .def(Function("__init__", {arg("self")}, router_init).doc("Initialize an empty route table.").returns(nb::none()))
+        .def(Function("add_route",
+                      {arg("self"), arg("method", http_method), arg("path", vorn::py::str), arg("handler", handler_t)},
+                      add_route)
+                 .doc("Register a handler for a path and an HTTP method.\n"
+                      "\n"
+                      "A later handler for the same path and method replaces the earlier one.\n")
+                 .returns(nb::none()))
+        .def(Function("route", {arg("self"), arg("path", vorn::py::str), arg("methods", methods)}, route)
+                 .doc("Decorator that registers a handler for a path under one or more HTTP methods.\n"
+                      "\n"
+                      "The decorated handler is returned unchanged.\n")
+                 .returns(decorator));
     for (const char *name : {"get", "post", "put", "patch", "delete"}) {
         std::string upper(name);
         for (char &c : upper)
             c = (char) (c - 'a' + 'A');
-        std::string doc = "Decorator that registers a " + upper + " handler for a path.";
-        std::string qualname = std::string("Router.") + name;
-        vorn::FunctionSpec spec;
-        spec.name = name;
-        spec.qualname = qualname.c_str();
-        spec.doc = doc.c_str();
-        spec.params = {vorn::arg("self"), vorn::arg("path", str_type)};
-        spec.return_annotation = decorator;
-        spec.impl = verb;
-        spec.closure = nb::make_tuple(nb::str(upper.c_str()));
-        router.attr(name, vorn::make_function(m, std::move(spec)));
+        router.def(Function(name, {arg("self"), arg("path", vorn::py::str)}, verb)
+                       .doc("Decorator that registers a " + upper + " handler for a path.")
+                       .returns(decorator)
+                       .closure(nb::make_tuple(nb::str(upper.c_str()))));
     }
-    router.method("get_routes", {vorn::arg("self")}, get_routes,
-                  "All registered routes as (method, path, handler) triples, in registration order.",
-                  triples);
+    router.def(Function("get_routes", {arg("self")}, get_routes)
+                   .doc("All registered routes as (method, path, handler) triples, in registration order.")
+                   .returns(triples));
     router.build();
 }

@@ -152,7 +152,7 @@ std::string joined(const std::vector<std::string> &items) {
 // cannot serve; injection itself is not affected.
 void check_annotations(nb::handle plugin_class, nb::handle handler_type, nb::handle registry) {
     std::string plugin_name = vorn::str(plugin_class.attr("__name__"));
-    nb::object annotations = nb::getattr(plugin_class, "__annotations__", nb::dict());
+    nb::object annotations = vorn::attr_or(plugin_class, "__annotations__", nb::dict());
     std::vector<std::string> unsupported_unions, missing_services;
     for (nb::handle pair : nb::list(annotations.attr("items")())) {
         nb::handle field = pair[0], annotation = pair[1];

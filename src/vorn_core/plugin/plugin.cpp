@@ -40,14 +40,10 @@ nb::object decorate(Call &call) {
 
 nb::object for_handler(Call &call) {
     nb::object plugin_type = vorn::import("typing").attr("Type")[call.defining_class()];
-    vorn::FunctionSpec fs;
-    fs.name = "decorator";
-    fs.qualname = "Plugin.for_handler.<locals>.decorator";
-    fs.params = {vorn::arg("plugin_cls", plugin_type)};
-    fs.return_annotation = plugin_type;
-    fs.impl = decorate;
-    fs.closure = nb::make_tuple(call[1]);
-    return vorn::make_function(vorn::import("vorn_core.plugin.plugin"), std::move(fs));
+    return vorn::Function("decorator", {vorn::arg("plugin_cls", plugin_type)}, decorate)
+        .returns(plugin_type)
+        .closure(nb::make_tuple(call[1]))
+        .nested(call.function());
 }
 
 nb::object set_registry(Call &call) {

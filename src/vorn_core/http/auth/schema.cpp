@@ -7,32 +7,32 @@ VORN_MODULE(vorn_core_http_auth_schema, "vorn_core.http.auth.schema", "Authentic
     nb::object abc = m.attr("ABC");
     nb::object http_headers = m.attr("HttpHeaders");
 
-    nb::handle bool_type = reinterpret_cast<PyObject *>(&PyBool_Type);
-    auto params = [&] {
-        return std::vector<vorn::Param>{vorn::arg("self"), vorn::arg("headers", http_headers),
-                                        vorn::arg_default("only_whitelisted", nb::bool_(false), bool_type)};
-    };
-    vorn::ClassBuilder schema(m, "AuthenticationSchema", abc);
-    schema.doc("Basic authentication schema.")
-        .abstract_method("is_authenticated", params(), vorn::nothing,
-                         "Checks whether or not the user is authenticated using API Key.\n"
-                         "\n"
-                         "Args:\n"
-                         "    headers: The request headers.\n"
-                         "    only_whitelisted: Whether to only check for whitelisted keys.\n"
-                         "\n"
-                         "Returns:\n"
-                         "    True when the headers authenticate the caller, False otherwise.\n",
-                         bool_type)
-        .abstract_method("verify_authenticated", params(), vorn::nothing,
-                         "Verifies whether or not the user is authenticated using API Key.\n"
-                         "\n"
-                         "Args:\n"
-                         "    headers: The request headers.\n"
-                         "    only_whitelisted: Whether to only check for whitelisted keys.\n"
-                         "\n"
-                         "Raises:\n"
-                         "    An exception when the caller is not authenticated.\n",
-                         nb::none());
-    schema.build();
+    using vorn::arg, vorn::As, vorn::Function, vorn::py::bool_;
+    std::vector<vorn::Param> params{arg("self"), arg("headers", http_headers),
+                                    vorn::arg_default("only_whitelisted", nb::bool_(false), bool_)};
+    vorn::ClassBuilder(m, "AuthenticationSchema", abc)
+        .doc("Basic authentication schema.")
+        .def(Function("is_authenticated", params, vorn::nothing)
+                 .doc("Checks whether or not the user is authenticated using API Key.\n"
+                      "\n"
+                      "Args:\n"
+                      "    headers: The request headers.\n"
+                      "    only_whitelisted: Whether to only check for whitelisted keys.\n"
+                      "\n"
+                      "Returns:\n"
+                      "    True when the headers authenticate the caller, False otherwise.\n")
+                 .returns(bool_),
+             As::Abstract)
+        .def(Function("verify_authenticated", params, vorn::nothing)
+                 .doc("Verifies whether or not the user is authenticated using API Key.\n"
+                      "\n"
+                      "Args:\n"
+                      "    headers: The request headers.\n"
+                      "    only_whitelisted: Whether to only check for whitelisted keys.\n"
+                      "\n"
+                      "Raises:\n"
+                      "    An exception when the caller is not authenticated.\n")
+                 .returns(nb::none()),
+             As::Abstract)
+        .build();
 }
