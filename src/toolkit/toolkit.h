@@ -108,18 +108,23 @@ public:
 using Impl = nb::object (*)(Call &call);
 
 // A step of a native coroutine: either finished with a value, or waiting on
-// an awaitable whose result is handed to `next` together with `state`.
+// an awaitable whose result is handed to `next` together with `state`. When
+// the awaitable raises instead, `recover` (if set) gets `state` and the error,
+// as an `except` around the await would: it returns the step to go on with,
+// or throws (the error itself to let it pass unchanged).
 struct Step;
 using StepFn = Step (*)(nb::handle state, nb::handle result);
+using RecoverFn = Step (*)(nb::handle state, nb::python_error &error);
 struct Step {
     nb::object value;
     nb::object awaitable;
     StepFn next = nullptr;
     nb::object state;
+    RecoverFn recover = nullptr;
 };
 inline Step done(nb::object value) { return Step{std::move(value), {}, nullptr, {}}; }
-inline Step await_then(nb::object awaitable, StepFn next, nb::object state) {
-    return Step{{}, std::move(awaitable), next, std::move(state)};
+inline Step await_then(nb::object awaitable, StepFn next, nb::object state, RecoverFn recover = nullptr) {
+    return Step{{}, std::move(awaitable), next, std::move(state), recover};
 }
 using AsyncImpl = Step (*)(Call &call);
 
