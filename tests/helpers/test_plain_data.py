@@ -326,6 +326,7 @@ class Model(BaseModel):
         "Model(b=[[Emptying(), 2], 3, Emptying()])",
         'Model(a={"x": Replacing(), "y": Replacing()}, b=[Replacing(), Replacing()])',
     ],
+    ids=["dicts-emptied", "lists-emptied", "entries-replaced"],
 )
 def test_dump_changed_by_the_values_it_holds_is_no_crash(fresh_python, model):
     # Code run during the conversion can reach a model's dump through the
