@@ -1,6 +1,8 @@
+import os
 import subprocess
 import sys
 import textwrap
+import uuid
 
 import pytest
 
@@ -21,3 +23,118 @@ def run_python(code: str) -> str:
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+# ---------------------------------------------------------------- PostgreSQL
+#
+# One throw-away database per test session on the server the project's
+# scripts start (127.0.0.1:5432, user postgres, trust authentication), or on
+# the server named by VORN_TEST_PG_URL (a SQLAlchemy URL whose database is
+# used only to create and drop the test database).
+
+PG_SERVER_URL = os.environ.get("VORN_TEST_PG_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/postgres")
+
+
+def _admin_engine(url):
+    from sqlalchemy import create_engine
+    from sqlalchemy.pool import NullPool
+
+    return create_engine(url, isolation_level="AUTOCOMMIT", poolclass=NullPool, connect_args={"connect_timeout": 5})
+
+
+def _terminate_others(connection, database):
+    from sqlalchemy import text
+
+    connection.execute(
+        text("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = :db AND pid <> pg_backend_pid()"),
+        {"db": database},
+    )
+
+
+@pytest.fixture(scope="session")
+def pg_database_url():
+    """SQLAlchemy URL (text, password included) of a database made for this
+    test session and dropped after it, with any connection left to it."""
+    from sqlalchemy import exc, text
+    from sqlalchemy.engine import make_url
+
+    server = make_url(PG_SERVER_URL)
+    admin = _admin_engine(server)
+    try:
+        with admin.connect() as connection:
+            connection.execute(text("SELECT 1"))
+    except exc.OperationalError as error:
+        admin.dispose()
+        pytest.skip(f"no PostgreSQL server answers at {server.render_as_string(hide_password=True)}: {str(error.orig).strip().splitlines()[0]}")
+    name = "vorn_test_" + uuid.uuid4().hex[:16]
+    with admin.connect() as connection:
+        connection.execute(text(f'CREATE DATABASE "{name}"'))
+    try:
+        yield server.set(database=name).render_as_string(hide_password=False)
+    finally:
+        with admin.connect() as connection:
+            _terminate_others(connection, name)
+            connection.execute(text(f'DROP DATABASE IF EXISTS "{name}"'))
+        admin.dispose()
+
+
+@pytest.fixture
+def empty_database(pg_database_url):
+    """The session's database with every table gone: other connections to it
+    are ended first, so nothing a previous test left open can block the reset."""
+    from sqlalchemy import text
+
+    engine = _admin_engine(pg_database_url)
+    try:
+        with engine.connect() as connection:
+            _terminate_others(connection, engine.url.database)
+            connection.execute(text("DROP SCHEMA public CASCADE"))
+            connection.execute(text("CREATE SCHEMA public"))
+    finally:
+        engine.dispose()
+    return pg_database_url
+
+
+@pytest.fixture
+def pg_catalog(pg_database_url):
+    """Runs SQL on the test database (in autocommit mode) and answers the rows
+    of its result as tuples, so that tests read what PostgreSQL itself holds."""
+    from sqlalchemy import text
+
+    engine = _admin_engine(pg_database_url)
+
+    def query(sql, **params):
+        with engine.connect() as connection:
+            result = connection.execute(text(sql), params)
+            return [tuple(row) for row in result] if result.returns_rows else []
+
+    yield query
+    engine.dispose()
+
+
+@pytest.fixture
+def store_state():
+    """Puts the authentication store's process-wide state back to its
+    never-used form around a test: no settings object, no adapter engine or
+    session factory, no start-up engine. Engines the test left are disposed."""
+
+    def reset():
+        from vorn_core.authentication import config, database
+
+        config.AuthenticationDbSettings._instance = None
+        adapter = database.DatabaseAdapter
+        engines = list(adapter.__dict__.get("_engines", {}).values())
+        engines += [adapter.engine, getattr(database, "engine", None)]
+        for engine in engines:
+            if hasattr(engine, "dispose"):
+                engine.dispose()
+        if "_engines" in adapter.__dict__:
+            adapter._engines.clear()
+        adapter.engine = None
+        adapter.db = None
+        for name in ("engine", "session"):
+            database.__dict__.pop(name, None)
+
+    reset()
+    yield
+    reset()

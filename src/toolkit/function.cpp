@@ -517,25 +517,4 @@ nb::object Function::nested(nb::handle maker) const {
     return make(maker.attr("__module__"), maker.attr("__globals__"), qualname);
 }
 
-nb::object make_function(nb::handle module, FunctionSpec fs) {
-    Function fn = fs.async_impl ? Function(fs.name, std::move(fs.params), fs.async_impl)
-                                : Function(fs.name, std::move(fs.params), fs.impl);
-    fn.doc(fs.doc).closure(std::move(fs.closure));
-    if (fs.return_annotation.is_valid())
-        fn.returns(fs.return_annotation);
-    bool has_module = module.is_valid() && !module.is_none();
-    return fn.make(has_module ? nb::object(module.attr("__name__")) : nb::none(),
-                   has_module ? nb::object(module.attr("__dict__")) : nb::none(),
-                   fs.qualname ? fs.qualname : fs.name, fs.class_cell);
-}
-
-nb::object def(nb::handle module, const char *name, std::vector<Param> params, Impl impl, const char *doc,
-               nb::handle return_annotation) {
-    Function fn(name, std::move(params), impl);
-    fn.doc(doc);
-    if (return_annotation.is_valid())
-        fn.returns(return_annotation);
-    return fn.define(module);
-}
-
 }  // namespace vorn

@@ -1,6 +1,10 @@
-// The one toolkit through which the package makes real Python objects from C++:
-// modules, functions that bind as methods, coroutine functions, classes made by
-// their own metaclass, signatures, errors with causes and root-logger records.
+// The one toolkit through which the package makes real Python objects from C++.
+// Sections, in order: modules (and the files of the package directory),
+// functions (one Function description, three uses), classes (ClassBuilder),
+// types (the builtin classes and annotations), signatures, errors, logging,
+// objects (attributes, type tests, calls), containers (dicts and lists read in
+// place) and text. The README's architecture section says which module file
+// shows each kind of object best.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -177,22 +181,6 @@ private:
     nb::object doc_, returns_, closure_;
 };
 
-// Older spellings, kept as forwards while modules move to Function.
-struct FunctionSpec {
-    const char *name = nullptr;
-    const char *qualname = nullptr;   // defaults to name
-    const char *doc = nullptr;        // nullptr: __doc__ is None
-    std::vector<Param> params;
-    nb::object return_annotation;     // invalid handle: not annotated
-    Impl impl = nullptr;
-    AsyncImpl async_impl = nullptr;   // set instead of impl for a coroutine function
-    nb::object closure;               // any object, reachable through Call::closure
-    nb::object class_cell;            // list filled with the defining class (ClassBuilder sets it)
-};
-nb::object make_function(nb::handle module, FunctionSpec spec);
-nb::object def(nb::handle module, const char *name, std::vector<Param> params, Impl impl,
-               const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-
 // ---------------------------------------------------------------- classes
 
 // How ClassBuilder::def places a function in the class. Combine with |:
@@ -212,12 +200,12 @@ inline bool has(As set, As flag) { return ((unsigned) set & (unsigned) flag) != 
 //         .field("email", mapped(py::str), mapped_column(String(255)))
 //         .def(Function("check", {arg("self")}, check), As::Abstract)
 //         .build();
-struct ClassBuilder {
+class ClassBuilder {
+public:
     ClassBuilder(nb::handle module, const char *name, nb::handle bases = nb::handle(),
                  const char *qualname = nullptr);
     ClassBuilder &doc(const char *text);
     ClassBuilder &attr(const char *name, nb::handle value);
-    ClassBuilder &annotate(const char *name, nb::handle annotation);
     // `name: annotation = value` (value invalid: `name: annotation` only):
     // a pydantic field, a dataclass field, a declarative column.
     ClassBuilder &field(const char *name, nb::handle annotation, nb::handle value = nb::handle());
@@ -234,27 +222,7 @@ struct ClassBuilder {
     // module under its name (unless told not to) and returns it.
     nb::object build(bool bind_in_module = true);
 
-    // Older spellings, kept as forwards while modules move to def(Function).
-    ClassBuilder &method(const char *name, std::vector<Param> params, Impl impl,
-                         const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &async_method(const char *name, std::vector<Param> params, AsyncImpl impl,
-                               const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &staticmethod(const char *name, std::vector<Param> params, Impl impl,
-                               const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &classmethod(const char *name, std::vector<Param> params, Impl impl,
-                              const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &abstract_method(const char *name, std::vector<Param> params, Impl impl,
-                                  const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &abstract_classmethod(const char *name, std::vector<Param> params, Impl impl,
-                                       const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &property(const char *name, Impl getter, const char *doc = nullptr,
-                           nb::handle return_annotation = nb::handle());
-    nb::object function(const char *name, std::vector<Param> params, Impl impl,
-                        const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-
-    // The member function object for `fn` (what def() adds before wrapping).
-    nb::object member(const Function &fn);
-
+private:
     nb::handle module_;
     std::string name_, qualname_;
     nb::object bases_;
@@ -283,6 +251,7 @@ inline const nb::handle str = builtin(PyUnicode_Type), bytes = builtin(PyBytes_T
 inline const nb::handle int_ = builtin(PyLong_Type), float_ = builtin(PyFloat_Type), bool_ = builtin(PyBool_Type);
 inline const nb::handle list = builtin(PyList_Type), tuple = builtin(PyTuple_Type), dict = builtin(PyDict_Type);
 inline const nb::handle set = builtin(PySet_Type), frozenset = builtin(PyFrozenSet_Type);
+inline const nb::handle none_type = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(Py_None)));
 }  // namespace py
 
 // Annotations, as a module written in Python spells them.
@@ -298,8 +267,6 @@ nb::object mapped(nb::handle type);            // sqlalchemy.orm.Mapped[X]
 // frame is module-level code: the concrete class keeps the generic's module
 // and is bound in no module.
 nb::object subscript(nb::handle generic, std::initializer_list<nb::handle> args);
-// Older spelling of optional().
-inline nb::object optional_of(nb::handle type) { return optional(type); }
 
 // ---------------------------------------------------------------- signatures
 
@@ -324,6 +291,36 @@ public:
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
+
+// ---------------------------------------------------------------- context managers
+
+// `with manager as value: body(value)`, as the statement runs it: an error
+// leaving the body reaches __exit__ live, with its type, value and traceback
+// (a true answer suppresses it), and an error __exit__ raises carries it as
+// its context; a normal end calls __exit__(None, None, None).
+class WithBlock {
+public:
+    explicit WithBlock(nb::handle manager);
+    nb::handle value() const { return value_; }
+    // The body failed with `error`: true when __exit__ suppressed it.
+    bool fail(nb::python_error &error);
+    void finish();
+
+private:
+    nb::object exit_, manager_, value_;
+};
+
+template <typename Body> void with(nb::handle manager, Body &&body) {
+    WithBlock block(manager);
+    try {
+        body(block.value());
+    } catch (nb::python_error &error) {
+        if (!block.fail(error))
+            throw;
+        return;
+    }
+    block.finish();
+}
 
 // ---------------------------------------------------------------- logging
 

@@ -216,22 +216,22 @@ private:
     }
 
     static bool standard_instance_check(nb::handle metaclass) {
-        if (metaclass.is(reinterpret_cast<PyObject *>(&PyType_Type)))
+        if (metaclass.is(py::type))
             return true;
-        return first_in_mro(metaclass, "__instancecheck__").is(own_entry(&PyType_Type, "__instancecheck__"));
+        return first_in_mro(metaclass, "__instancecheck__").is(own_entry(py::type, "__instancecheck__"));
     }
 
     static bool reports_own_class(PyTypeObject *type) {
         nb::handle t(reinterpret_cast<PyObject *>(type));
         if (PyType_GetSlot(type, Py_tp_getattro) != (void *) PyObject_GenericGetAttr &&
-            !first_in_mro(t, "__getattribute__").is(own_entry(&PyBaseObject_Type, "__getattribute__")))
+            !first_in_mro(t, "__getattribute__").is(own_entry(py::object, "__getattribute__")))
             return false;
-        return first_in_mro(t, "__class__").is(own_entry(&PyBaseObject_Type, "__class__"));
+        return first_in_mro(t, "__class__").is(own_entry(py::object, "__class__"));
     }
 
     // type.__dict__[name] of a built-in type.
-    static nb::object own_entry(PyTypeObject *type, const char *name) {
-        return nb::handle(reinterpret_cast<PyObject *>(type)).attr("__dict__")[name];
+    static nb::object own_entry(nb::handle type, const char *name) {
+        return type.attr("__dict__")[name];
     }
 
     // The entry for `name` in the first class dict along type.__mro__ that has one.
@@ -406,8 +406,7 @@ struct ToDict {
             return dict_copy(obj);
         nb::object result = checked(PyDict_New());
         for_each_mapping_item(obj, [&](nb::handle key, nb::handle value) {
-            if (PyDict_SetItem(result.ptr(), key.ptr(), (*this)(value).ptr()) < 0)
-                throw nb::python_error();
+            set_item(result, key, (*this)(value));
         });
         return result;
     }
@@ -452,19 +451,16 @@ struct SnakeKeys {
         }
         if (!converted.is_valid())
             converted = checked(PyDict_New());
-        PyObject *known = PyDict_GetItemWithError(converted.ptr(), k.ptr());
-        if (known)
-            return nb::borrow(known);
-        if (PyErr_Occurred())
-            throw nb::python_error();
+        nb::object known = dict_get(converted, k);
+        if (known.is_valid())
+            return known;
         nb::object result = ascii_camel_to_snake(k);
         if (!result.is_valid()) {
             if (!careful)
                 throw NotPlain{};
             result = regex_camel_to_snake(call, k);
         }
-        if (PyDict_SetItem(converted.ptr(), k.ptr(), result.ptr()) < 0)
-            throw nb::python_error();
+        set_item(converted, k, result);
         return result;
     }
 
@@ -493,8 +489,7 @@ struct SnakeKeys {
         for (size_t i = 0; i < items.size(); i += 2) {
             nb::object new_key = key(items[i]);
             nb::object new_value = (*this)(items[i + 1]);
-            if (PyDict_SetItem(result.ptr(), new_key.ptr(), new_value.ptr()) < 0)
-                throw nb::python_error();
+            set_item(result, new_key, new_value);
             if (shaped)
                 renamed.push_back(std::move(new_key));
         }
@@ -543,8 +538,7 @@ struct SnakeKeys {
         nb::object result = checked(PyDict_Copy(shape.layout.ptr()));
         for (size_t i = 0; i < shape.renamed.size(); ++i) {
             nb::object value = (*this)(items[2 * i + 1]);
-            if (PyDict_SetItem(result.ptr(), shape.renamed[i].ptr(), value.ptr()) < 0)
-                throw nb::python_error();
+            set_item(result, shape.renamed[i], value);
         }
         return result;
     }
@@ -554,8 +548,7 @@ struct SnakeKeys {
         shape.layout = checked(PyDict_New());
         for (size_t i = 0; i < renamed.size(); ++i) {
             shape.keys.push_back(nb::borrow(items[2 * i]));
-            if (PyDict_SetItem(shape.layout.ptr(), renamed[i].ptr(), Py_None) < 0)
-                throw nb::python_error();
+            set_item(shape.layout, renamed[i], Py_None);
         }
         shape.renamed = std::move(renamed);
         shapes.push_back(std::move(shape));
@@ -592,12 +585,6 @@ nb::object get_value_of(nb::handle obj, nb::handle key) {
 }
 
 bool has_value_of(nb::handle obj, nb::handle key) {
-    if (is_exact_dict(obj)) {
-        int r = PyDict_Contains(obj.ptr(), key.ptr());
-        if (r < 0)
-            throw nb::python_error();
-        return r == 1;
-    }
     if (is_dict(obj))
         return contains(obj, key);
     return attr_or(obj, key).is_valid();
@@ -903,26 +890,25 @@ VORN_MODULE(vorn_core_helpers_json, "vorn_core.helpers.json",
     m.attr("List") = List;
     m.attr("BaseModel") = import_from("pydantic", "BaseModel");
 
-    nb::handle str_t = py::str, bool_t = py::bool_, dict_t = py::dict;
-    nb::object list_of_str = List[str_t];
+    nb::object list_of_str = List[py::str];
 
     nb::object get_value_fn =
-        Function("get_value", {arg("obj", Any), arg("key", str_t)}, get_value)
+        Function("get_value", {arg("obj", Any), arg("key", py::str)}, get_value)
             .doc("Get value from an object or dict using either attribute or key access.")
             .returns(Any)
             .make(m);
     nb::object has_value_fn =
-        Function("has_value", {arg("obj", Any), arg("key", str_t)}, has_value)
+        Function("has_value", {arg("obj", Any), arg("key", py::str)}, has_value)
             .doc("Check if an object or dict has a value using either attribute or key access.")
-            .returns(bool_t)
+            .returns(py::bool_)
             .make(m);
-    nb::object camel_fn = Function("camel_to_snake_case", {arg("text", str_t)}, camel_to_snake_case)
+    nb::object camel_fn = Function("camel_to_snake_case", {arg("text", py::str)}, camel_to_snake_case)
                               .doc("Convert a camelCase string to snake_case.\n\n"
                                    "Examples:\n"
                                    "    \"helloWorld\" -> \"hello_world\"\n"
                                    "    \"APIResponse\" -> \"api_response\"\n"
                                    "    \"IOStream\" -> \"io_stream\"")
-                              .returns(str_t)
+                              .returns(py::str)
                               .make(m);
 
     // Bound in the order a reader of the module meets them.
@@ -943,15 +929,15 @@ VORN_MODULE(vorn_core_helpers_json, "vorn_core.helpers.json",
         .define(m);
     m.attr("get_value") = get_value_fn;
     m.attr("has_value") = has_value_fn;
-    Function("merge_dicts", {arg("d1", dict_t), arg("d2", dict_t)}, merge_dicts)
+    Function("merge_dicts", {arg("d1", py::dict), arg("d2", py::dict)}, merge_dicts)
         .doc("Deep merge two dictionaries.")
-        .returns(dict_t)
+        .returns(py::dict)
         .define(m);
     Function("get_value_by_path", {arg("data", Any), arg("path", list_of_str)}, get_value_by_path)
         .doc("Get a value from nested data using a path list.")
         .returns(Any)
         .define(m);
-    Function("set_value_by_path", {arg("target", dict_t), arg("path", list_of_str), arg("value", Any)},
+    Function("set_value_by_path", {arg("target", py::dict), arg("path", list_of_str), arg("value", Any)},
              set_value_by_path)
         .doc("Set a value in a nested dictionary using a path list.")
         .returns(nb::none())

@@ -117,8 +117,9 @@ struct ManyValues {
     explicit ManyValues(nb::handle cls) : fields(cls.attr("model_fields")) {}
 
     bool collection(nb::handle type) {
-        for (PyTypeObject *many : {&PyList_Type, &PySet_Type, &PyFrozenSet_Type, &PyTuple_Type})
-            if (type.is((PyObject *) many))
+        namespace py = vorn::py;
+        for (nb::handle many : {py::list, py::set, py::frozenset, py::tuple})
+            if (type.is(many))
                 return true;
         for (const char *name : {"Sequence", "MutableSequence", "Set", "MutableSet", "Iterable", "Collection"})
             if (type.is(abc.attr(name)))

@@ -40,7 +40,7 @@ VORN_MODULE(vorn_core_http_header, "vorn_core.http.header", "HTTP request header
 
     vorn::ClassBuilder(m, "HttpHeaders")
         .doc("HTTP Headers.")
-        .annotate("_headers", str_map)
+        .field("_headers", str_map)
         .def(Function("__init__", {arg("self"), arg("headers", str_map)}, headers_init).returns(nb::none()))
         .def(Function("authorization", {arg("self")}, authorization).returns(optional_str), As::Property)
         .def(Function("content_type", {arg("self")}, content_type).returns(optional_str), As::Property)

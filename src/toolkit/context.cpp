@@ -1,0 +1,34 @@
+// The with statement for native code.
+#include "toolkit/toolkit.h"
+
+namespace vorn {
+
+// The statement looks __enter__ and __exit__ up on the type, not the object.
+WithBlock::WithBlock(nb::handle manager) : manager_(nb::borrow(manager)) {
+    nb::handle type = manager.type();
+    exit_ = type.attr("__exit__");
+    value_ = type.attr("__enter__")(manager);
+}
+
+bool WithBlock::fail(nb::python_error &error) {
+    nb::handle value = error.value();
+    nb::object traceback = error.traceback().is_valid() ? nb::borrow(error.traceback()) : none();
+    // While __exit__ runs, the error is the one being handled, as in an except clause.
+    PyObject *handled = PyErr_GetHandledException();
+    PyErr_SetHandledException(value.ptr());
+    nb::object suppressed;
+    try {
+        suppressed = exit_(manager_, error.type(), value, traceback);
+    } catch (...) {
+        PyErr_SetHandledException(handled);
+        Py_XDECREF(handled);
+        throw;
+    }
+    PyErr_SetHandledException(handled);
+    Py_XDECREF(handled);
+    return truthy(suppressed);
+}
+
+void WithBlock::finish() { exit_(manager_, none(), none(), none()); }
+
+}  // namespace vorn

@@ -1,0 +1,191 @@
+// The authentication store's connections: DatabaseAdapter, whose engine and
+// thread-scoped session factory every SQLAlchemy repository binds to, and
+// the host's entry points initialize_authentication_db and get_db, which keep
+// an engine and a plain session factory of their own in module globals.
+// get_db itself is source in the delegate file (FastAPI must see a generator
+// function); its session comes from _open_session here.
+#include "toolkit/toolkit.h"
+
+namespace {
+
+using vorn::Call;
+using nb::literals::operator""_a;
+
+const char *const VERSION_TABLE = "vorn_auth_database_versions";
+
+nb::object globals_of(Call &call) { return call.function().attr("__globals__"); }
+
+// ---------------------------------------------------------------- start-up
+
+nb::object create_versioning_table(Call &call) {
+    nb::handle engine = call[0];
+    nb::object sa = vorn::module_global(call, "sqlalchemy");
+    vorn::with(engine.attr("begin")(), [&](nb::handle connection) {
+        nb::object context = vorn::module_global(call, "MigrationContext").attr("configure")(connection);
+        nb::object operations = vorn::module_global(call, "Operations")(context);
+        // Inspected through the engine: only a committed table counts as present.
+        nb::object inspector = sa.attr("inspect")(engine);
+        if (vorn::truthy(inspector.attr("has_table")(VERSION_TABLE))) {
+            vorn::log_debug("Table 'database_versions' already exists");
+            return;
+        }
+        vorn::log_debug("Creating database_versions table");
+        nb::object Column = sa.attr("Column"), Integer = sa.attr("Integer");
+        operations.attr("create_table")(
+            VERSION_TABLE, Column("id", Integer, "primary_key"_a = true),
+            Column("version", Integer, "unique"_a = true, "nullable"_a = false),
+            Column("description", sa.attr("String"), "nullable"_a = true), Column("applied_at", sa.attr("DateTime")));
+        std::string now = vorn::str(vorn::module_global(call, "datetime").attr("now")());
+        operations.attr("execute")(
+            "INSERT INTO vorn_auth_database_versions (id, version, description, applied_at) VALUES (1, 0, "
+            "'Initial version', '" + now + "')");
+        vorn::log_debug("Created database_versions table");
+    });
+    return vorn::none();
+}
+
+nb::object get_versions(Call &call) {
+    nb::object row;
+    nb::object query = vorn::module_global(call, "text")("SELECT version FROM vorn_auth_database_versions");
+    vorn::with(call[0].attr("begin")(), [&](nb::handle connection) {
+        row = connection.attr("execute")(query).attr("fetchone")();
+    });
+    return row;
+}
+
+// The module's engine, session factory and base are replaced before the
+// database is touched, so get_db serves even after a failed start-up.
+nb::object initialize_authentication_db(Call &call) {
+    nb::object globals = globals_of(call);
+    nb::object engine = vorn::module_global(call, "create_engine")(call[0].attr("database_authentication_url"));
+    globals["engine"] = engine;
+    globals["session"] = vorn::module_global(call, "sessionmaker")("autocommit"_a = false, "autoflush"_a = false,
+                                                                   "bind"_a = engine);
+    globals["base"] = vorn::module_global(call, "declarative_base")();
+    vorn::module_global(call, "_create_versioning_table")(engine);
+    nb::object current_version = vorn::module_global(call, "_get_versions")(engine)[nb::int_(0)];
+    vorn::module_global(call, "run_migrations")(engine, current_version);
+    return vorn::none();
+}
+
+// A new session of the start-up's factory, for get_db to hand out and close.
+nb::object open_session(Call &call) {
+    nb::object factory = nb::borrow(PyDict_GetItemString(globals_of(call).ptr(), "session"));
+    if (!factory.is_valid() || factory.is_none())
+        vorn::raise_instance(vorn::module_global(call, "UninitializedException")());
+    return factory();
+}
+
+// ---------------------------------------------------------------- DatabaseAdapter
+
+// One engine per URL and pool settings: a repository is built on every
+// guarded request, and an engine per construction would hold a pool each.
+nb::object engine_for(Call &call, nb::handle cls, nb::handle url, nb::handle pool_size, nb::handle max_overflow) {
+    nb::object engines = cls.attr("_engines");
+    nb::object key = nb::make_tuple(url, pool_size, max_overflow);
+    nb::object engine = engines.attr("get")(key);
+    if (engine.is_none()) {
+        // Errors name the statement but not its values: an insert's values
+        // hold client secrets, password hashes and integration credentials.
+        engine = vorn::module_global(call, "create_engine")(url, "pool_size"_a = pool_size,
+                                                            "max_overflow"_a = max_overflow,
+                                                            "hide_parameters"_a = true);
+        engine = engines.attr("setdefault")(key, engine);
+    }
+    return engine;
+}
+
+nb::object adapter_initialize(Call &call) {
+    nb::handle cls = call[0], engine_or_url = call[1];
+    nb::object engine = nb::isinstance<nb::str>(engine_or_url) ? engine_for(call, cls, engine_or_url, call[2], call[3])
+                                                               : nb::borrow(engine_or_url);
+    nb::object factory = vorn::module_global(call, "sessionmaker")("autocommit"_a = call[4], "autoflush"_a = call[5],
+                                                                   "bind"_a = engine);
+    nb::object db = vorn::module_global(call, "orm").attr("scoped_session")(factory);
+    cls.attr("engine") = engine;
+    cls.attr("db") = db;
+    cls.attr("base").attr("query") = db.attr("query_property")();
+    return vorn::none();
+}
+
+nb::object adapter_has_table(Call &call) {
+    nb::object inspector = vorn::module_global(call, "sqlalchemy").attr("inspect")(call[0].attr("engine"));
+    if (!vorn::truthy(inspector))
+        return nb::bool_(false);
+    return inspector.attr("has_table")(call[1]);
+}
+
+}  // namespace
+
+VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.database") {
+    using namespace vorn;
+    m.attr("logging") = import("logging");
+    import_into(m, "datetime", {"datetime"});
+    import_into(m, "typing", {"Union"});
+    m.attr("sqlalchemy") = import("sqlalchemy");
+    import_into(m, "alembic.migration", {"MigrationContext"});
+    import_into(m, "alembic.operations", {"Operations"});
+    import_into(m, "sqlalchemy", {"create_engine", "orm", "text"});
+    import_into(m, "sqlalchemy.engine", {"Engine"});
+    import_into(m, "sqlalchemy.orm", {"declarative_base", "sessionmaker"});
+    import_into(m, "vorn_core.authentication.config", {"AuthenticationDbSettings"});
+    import_into(m, "vorn_core.authentication.database_migration.migration", {"run_migrations"});
+    import_into(m, "vorn_core.exception.base", {"UninitializedException"});
+
+    nb::object Engine = m.attr("Engine");
+    nb::dict annotations;
+    annotations["engine"] = Engine;
+    annotations["session"] = m.attr("sessionmaker");
+    m.attr("__annotations__") = annotations;
+    m.attr("base") = m.attr("declarative_base")();
+
+    Function("initialize_authentication_db", {arg("settings", m.attr("AuthenticationDbSettings"))},
+             initialize_authentication_db)
+        .doc("Initialize the database engine and session.")
+        .returns(none())
+        .define(m);
+    // get_db, defined by the file, takes its place after the start-up.
+    nb::dict globals = nb::borrow<nb::dict>(m.attr("__dict__"));
+    if (globals.contains("get_db"))
+        m.attr("get_db") = globals.attr("pop")("get_db");
+
+    nb::object engine_or_url = m.attr("Union")[nb::make_tuple(Engine, py::str)];
+    ClassBuilder(m, "DatabaseAdapter")
+        .doc("Initializes a database engine and session using SQLAlchemy.\n\n"
+             "Provides a scoped session and a base query property for interacting with the database.")
+        .attr("engine", none())
+        .attr("db", none())
+        .attr("base", m.attr("declarative_base")())
+        .attr("_engines", nb::dict())
+        .def(Function("initialize",
+                      {arg("cls"), arg("engine_or_url", engine_or_url), arg_default("pool_size", nb::int_(50), py::int_),
+                       arg_default("max_overflow", nb::int_(0), py::int_),
+                       arg_default("autocommit", nb::bool_(false), py::bool_),
+                       arg_default("autoflush", nb::bool_(true), py::bool_)},
+                      adapter_initialize)
+                 .doc("Creates a new database engine and session.\n\n"
+                      "Must provide either an engine or a database URL. A URL is served by one engine per URL and "
+                      "pool settings, made at its first use; every call makes a new scoped session factory.\n\n"
+                      "Args:\n"
+                      "    engine_or_url: An SQLAlchemy engine, or the database URL.\n"
+                      "    pool_size: Connections the pool of a URL's engine keeps.\n"
+                      "    max_overflow: Connections it may open beyond pool_size.\n"
+                      "    autocommit: The sessions' autocommit setting.\n"
+                      "    autoflush: The sessions' autoflush setting.")
+                 .returns(none()),
+             As::Class)
+        .def(Function("has_table", {arg("cls"), arg("table_name", py::str)}, adapter_has_table)
+                 .doc("Check if a table exists in the database.")
+                 .returns(py::bool_),
+             As::Class)
+        .build();
+
+    Function("_create_versioning_table", {arg("db_engine", Engine)}, create_versioning_table)
+        .doc("Create the database_versions table if it doesn't exist using Operations API.")
+        .returns(none())
+        .define(m);
+    Function("_get_versions", {arg("db_engine", Engine)}, get_versions)
+        .doc("The version table's first row, or None when it has none.")
+        .define(m);
+    Function("_open_session", {}, open_session).doc("A new session of the start-up's session factory.").define(m);
+}
