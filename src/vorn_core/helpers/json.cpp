@@ -348,11 +348,8 @@ struct ToDict {
                     vorn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
                 if (!holds(target, at, size, key, value))
                     return false;
-                if (!converted.is(value)) {
-                    set_item(target, key, converted);
-                    if (!holds(target, at, size, key, converted))
-                        return false;
-                }
+                if (!converted.is(value))
+                    set_item(target, key, converted);   // the key is there: no entry is added
             }
             at = pos;
         }
