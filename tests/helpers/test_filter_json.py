@@ -136,16 +136,27 @@ def best_time(function, *args, rounds=5):
     return min(times)
 
 
-@pytest.mark.parametrize("suffix", ["", ".inner"])
-def test_cost_grows_linearly_with_the_number_of_paths(suffix):
-    # Eight times the paths (each naming an absent key) may cost about eight
-    # times as much, far from the sixty-four times of a quadratic filter.
-    def fields(n):
-        return [f"absent{i}{suffix}" for i in range(n)]
+def fields_naming_absent_keys(n, suffix=""):
+    return [f"absent{i}{suffix}" for i in range(n)]
 
-    small, large = fields(1000), fields(8000)
-    filter_json(DATA, small)
-    ratio = best_time(filter_json, DATA, large) / best_time(filter_json, DATA, small)
+
+def records(n):
+    return [{"id": i, "name": "Ann", "address": {"city": "X"}} for i in range(n)]
+
+
+@pytest.mark.parametrize(
+    "make_data,suffix",
+    [(lambda n: DATA, ""), (lambda n: DATA, ".inner"), (records, "")],
+    ids=["paths", "sub-paths", "paths-and-records"],
+)
+def test_cost_grows_linearly(make_data, suffix):
+    # Eight times the paths (each naming an absent key), and as many times the
+    # records, may cost about eight times as much: far from the sixty-four
+    # times of a filter whose cost is their square or their product.
+    small = (make_data(100), fields_naming_absent_keys(1000, suffix))
+    large = (make_data(800), fields_naming_absent_keys(8000, suffix))
+    filter_json(*small)
+    ratio = best_time(filter_json, *large) / best_time(filter_json, *small)
     assert ratio < 20, ratio
 
 

@@ -653,23 +653,28 @@ struct Base {
     std::vector<std::vector<nb::object>> sub_paths;   // related paths without their base
 };
 
-// One pass over the fields, each base name found through a dict of those
-// met before: the cost follows the number of fields, not its square.
-std::vector<Base> plan_fields(nb::handle fields) {
+// The fields grouped by base name, and where each base name stands.
+struct Plan {
     std::vector<Base> bases;
     nb::dict positions;   // base name -> its index in `bases`
+};
+
+// One pass over the fields, each base name found through a dict of those
+// met before: the cost follows the number of fields, not its square.
+Plan plan_fields(nb::handle fields) {
+    Plan plan;
     for_each_iterated(fields, [&](nb::handle field) {
         nb::object parts = PyUnicode_CheckExact(field.ptr())
                                ? checked(PyUnicode_Split(field.ptr(), nb::str(".").ptr(), -1))
                                : nb::object(field.attr("split")("."));
         nb::object first = parts[0];
-        nb::object position = dict_get(positions, first);
+        nb::object position = dict_get(plan.positions, first);
         if (!position.is_valid()) {
-            position = nb::int_(bases.size());
-            set_item(positions, first, position);
-            bases.push_back(Base{first, false, {}});
+            position = nb::int_(plan.bases.size());
+            set_item(plan.positions, first, position);
+            plan.bases.push_back(Base{first, false, {}});
         }
-        Base &base = bases[nb::cast<size_t>(position)];
+        Base &base = plan.bases[nb::cast<size_t>(position)];
         Py_ssize_t n = PyObject_Length(parts.ptr());
         if (n < 0)
             throw nb::python_error();
@@ -682,7 +687,7 @@ std::vector<Base> plan_fields(nb::handle fields) {
             base.sub_paths.push_back(std::move(sub));
         }
     });
-    return bases;
+    return plan;
 }
 
 struct Filter {
@@ -704,32 +709,48 @@ struct Filter {
         if (!is_dict(data) && (access.only_keys || !attr_or(data, "__dict__").is_valid()))
             return nb::borrow(data);
         nb::dict result;
-        for (const Base &base : bases) {
-            if (base.bare) {
-                nb::object value = access.found(data, base.name);
-                if (value.is_valid())
-                    set_item(result, base.name, value);
-                continue;
-            }
-            nb::object value = access.found(data, base.name);
-            if (!value.is_valid())
-                continue;
-            if (is_list(value)) {
-                nb::list kept;
-                for_each_element(value, [&](nb::handle item) {
-                    nb::dict selected = select(item, base);
-                    if (nb::len(selected) > 0)
-                        kept.append(selected);
-                });
-                if (nb::len(kept) > 0)
-                    set_item(result, base.name, kept);
-            } else {
-                nb::dict selected = select(value, base);
-                if (nb::len(selected) > 0)
-                    set_item(result, base.name, selected);
-            }
+        // Only the base names among a plain dict's keys can select anything:
+        // for a dict with fewer keys than there are base names, these are
+        // found from its keys, and taken in the order of the fields. Records
+        // of a long list then cost their own size, whatever the paths.
+        if (access.native && is_exact_dict(data) && (size_t) PyDict_Size(data.ptr()) < plan.bases.size()) {
+            std::vector<size_t> present;
+            vorn::for_each_item(data, [&](nb::handle key, nb::handle) {
+                nb::object position = dict_get(plan.positions, key);
+                if (position.is_valid())
+                    present.push_back(nb::cast<size_t>(position));
+            });
+            std::sort(present.begin(), present.end());
+            for (size_t i : present)
+                add(result, data, plan.bases[i]);
+        } else {
+            for (const Base &base : plan.bases)
+                add(result, data, base);
         }
         return result;
+    }
+
+    // What `base` selects from `data`, put into `result`.
+    void add(nb::handle result, nb::handle data, const Base &base) {
+        nb::object value = access.found(data, base.name);
+        if (!value.is_valid())
+            return;
+        if (base.bare) {
+            set_item(result, base.name, value);
+        } else if (is_list(value)) {
+            nb::list kept;
+            for_each_element(value, [&](nb::handle item) {
+                nb::dict selected = select(item, base);
+                if (nb::len(selected) > 0)
+                    kept.append(selected);
+            });
+            if (nb::len(kept) > 0)
+                set_item(result, base.name, kept);
+        } else {
+            nb::dict selected = select(value, base);
+            if (nb::len(selected) > 0)
+                set_item(result, base.name, selected);
+        }
     }
 
     nb::dict select(nb::handle source, const Base &base) {
@@ -786,7 +807,7 @@ struct Filter {
     }
 
     const Access &access;
-    std::vector<Base> bases;
+    Plan plan;
     nb::handle fields;
     const Call *call;   // null for the key-only filter, which no host can replace
 };
