@@ -332,28 +332,32 @@ struct ToDict {
     // Replaces each value of the dict `target` by its conversion. Code run by
     // a conversion (a value's __str__, say) can reach `target` through the
     // garbage collector and change it: each entry is held while it is
-    // converted, and the walk gives up (false) as soon as `target` no longer
-    // holds the entries it had. `source`, when given, must keep its size
-    // meanwhile, as when iterating over it.
+    // converted, and the walk gives up (false) as soon as `target` is seen
+    // no longer to hold the entries it had. `source`, when given, must keep
+    // its size meanwhile, as when iterating over it.
     NOT_INLINED bool convert_values(nb::handle target, bool owned, nb::handle source = nb::handle()) {
         Py_ssize_t size = PyDict_Size(target.ptr()), source_size = source ? PyDict_Size(source.ptr()) : 0;
         Py_ssize_t pos = 0, at = 0;
         PyObject *k, *v;
-        while (PyDict_Size(target.ptr()) == size && PyDict_Next(target.ptr(), &pos, &k, &v)) {
+        while (PyDict_Next(target.ptr(), &pos, &k, &v)) {
             if (!is_plain_leaf(v)) {
-                bool alone = owned && held_alone(v);
-                nb::object key = nb::borrow(k), value = nb::borrow(v);
-                nb::object converted = (*this)(value, alone);
-                if (source && PyDict_Size(source.ptr()) != source_size)
-                    vorn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-                if (!holds(target, at, size, key, value))
+                {
+                    bool alone = owned && held_alone(v);
+                    nb::object key = nb::borrow(k), value = nb::borrow(v);
+                    nb::object converted = (*this)(value, alone);
+                    if (source && PyDict_Size(source.ptr()) != source_size)
+                        vorn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+                    if (!holds(target, at, size, key, value))
+                        return false;
+                    if (!converted.is(value))
+                        set_item(target, key, converted);   // the key is there: no entry is added
+                }   // the replaced value may go now, and its finaliser run code too
+                if (PyDict_Size(target.ptr()) != size)
                     return false;
-                if (!converted.is(value))
-                    set_item(target, key, converted);   // the key is there: no entry is added
             }
             at = pos;
         }
-        return PyDict_Size(target.ptr()) == size;
+        return true;
     }
 
     // Whether `d` still has `size` entries and the first one from position
