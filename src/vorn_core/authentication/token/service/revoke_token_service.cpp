@@ -20,20 +20,9 @@ VORN_MODULE(vorn_core_authentication_token_service_revoke_token_service,
     ClassBuilder(m, "RevokeTokenService")
         .doc("Revoke Token Service.")
         .def(token_check::constructor(m))
-        .def(Function("revoke_token", {arg("self"), arg("api_key", py::str), arg("access_token", py::str)},
-                      revoke_token)
-                 .doc("Revoke the access token under the client API key.\n"
-                      "\n"
-                      "Args:\n"
-                      "    api_key (str): The client API key.\n"
-                      "    access_token (str): The access token, as issued.\n"
-                      "\n"
-                      "Returns:\n"
-                      "    bool: True when the token's record was found and is now revoked, False when none matches.\n"
-                      "\n"
-                      "Raises:\n"
-                      "    InvalidClientException: When the API key is refused.\n"
-                      "    JWTError: When the token is malformed, forged, expired or lacks its claims.\n")
-                 .returns(py::bool_))
+        .def(token_check::operation(
+            "revoke_token", revoke_token, "Revoke the access token under the client API key.",
+            "bool: True when the token's record was found and is now revoked, False when none matches.",
+            "    JWTError: When the token is malformed, forged, expired or lacks its claims.\n", py::bool_))
         .build();
 }

@@ -45,6 +45,24 @@ inline void import_names(nb::handle m) {
     import_into(m, "vorn_core.exception", {"InvalidClientException", "UnauthorizedException"});
 }
 
+// An operation over (api_key, access_token), documented alike: `returns` is
+// the Returns line, `refusals` the Raises lines after the API key's.
+inline Function operation(const char *name, Impl impl, const char *summary, const char *returns,
+                          const char *refusals, nb::handle result) {
+    std::string doc = std::string(summary) +
+                      "\n\nArgs:\n"
+                      "    api_key (str): The client API key.\n"
+                      "    access_token (str): The access token, as issued.\n"
+                      "\nReturns:\n    " +
+                      returns +
+                      "\n\nRaises:\n"
+                      "    InvalidClientException: When the API key is refused.\n" +
+                      refusals;
+    return Function(name, {arg("self"), arg("api_key", py::str), arg("access_token", py::str)}, impl)
+        .doc(doc)
+        .returns(result);
+}
+
 struct Checked {
     nb::object client;   // the stored client of the API key
     nb::object claims;   // the verified claims

@@ -40,21 +40,12 @@ VORN_MODULE(vorn_core_authentication_token_service_verify_token_service,
     ClassBuilder(m, "VerifyTokenService")
         .doc("Verify Token Service.")
         .def(token_check::constructor(m))
-        .def(Function("verify_token_and_get_user_id", {arg("self"), arg("api_key", py::str), arg("access_token", py::str)},
-                      verify_token_and_get_user_id)
-                 .doc("Verify the access token under the client API key and answer its user's id.\n"
-                      "\n"
-                      "Args:\n"
-                      "    api_key (str): The client API key.\n"
-                      "    access_token (str): The access token, as issued.\n"
-                      "\n"
-                      "Returns:\n"
-                      "    UUID: The id of the user the token was issued to.\n"
-                      "\n"
-                      "Raises:\n"
-                      "    InvalidClientException: When the API key is refused.\n"
-                      "    JWTError: When the token is malformed, forged, expired, revoked or lacks its claims.\n"
-                      "    UnauthorizedException: When no record of the token exists under the client.\n")
-                 .returns(m.attr("UUID")))
+        .def(token_check::operation(
+            "verify_token_and_get_user_id", verify_token_and_get_user_id,
+            "Verify the access token under the client API key and answer its user's id.",
+            "UUID: The id of the user the token was issued to.",
+            "    JWTError: When the token is malformed, forged, expired, revoked or lacks its claims.\n"
+            "    UnauthorizedException: When no record of the token exists under the client.\n",
+            m.attr("UUID")))
         .build();
 }

@@ -1,7 +1,7 @@
 // CreateUserService: registers a user under the client an API key names and
 // issues the user's secret key once; the store keeps only the argon2id hash
 // of the key's secret part and a short preview of it.
-#include "toolkit/toolkit.h"
+#include "vorn_core/authentication/user/service/client_scoped.h"
 
 namespace {
 
@@ -9,9 +9,8 @@ using namespace vorn;
 using namespace nb::literals;
 
 nb::object service_init(Call &call) {
+    user_service::init(call, call[1], call[2]);
     nb::handle self = call[0];
-    super_of(call, self).attr("__init__")(call[2]);
-    self.attr("user_storage") = call[1];
     self.attr("user_helper") = module_global(call, "UserHelper")();
     self.attr("hash_service") = module_global(call, "AuthenticationDbSettings")().attr("password_hash_service");
     return none();

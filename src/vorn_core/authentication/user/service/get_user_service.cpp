@@ -1,6 +1,6 @@
 // GetUserService: reads the users of the client an API key names, by id or
 // by identifier, and a user together with its third-party integrations.
-#include "toolkit/toolkit.h"
+#include "vorn_core/authentication/user/service/client_scoped.h"
 
 namespace {
 
@@ -8,9 +8,8 @@ using namespace vorn;
 using namespace nb::literals;
 
 nb::object service_init(Call &call) {
+    user_service::init(call, call[1], call[2]);
     nb::handle self = call[0];
-    super_of(call, self).attr("__init__")(call[2]);
-    self.attr("user_storage") = call[1];
     self.attr("plugin_storage") = call[3];
     return none();
 }
