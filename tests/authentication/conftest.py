@@ -104,11 +104,15 @@ SIGNING_KEY = "test-signing-key-0123456789abcdef"
 def auth_env(monkeypatch, store_url):
     """The settings' environment for the services: the version-1 store at
     `store_url`, a known signing key, the default algorithm and lifetime.
-    The settings object is made afresh around the test (store_state)."""
+    The settings object that the store's start-up made is dropped, so the
+    services' first use reads this environment."""
+    from vorn_core.authentication.config import AuthenticationDbSettings
+
     monkeypatch.setenv("DATABASE_AUTHENTICATION_URL", store_url)
     monkeypatch.setenv("AUTH_SECRET_KEY", SIGNING_KEY)
     monkeypatch.delenv("AUTH_ALGORITHM", raising=False)
     monkeypatch.delenv("AUTH_ACCESS_TOKEN_EXPIRE_MINUTES", raising=False)
+    AuthenticationDbSettings._instance = None
     return store_url
 
 
