@@ -1,4 +1,7 @@
-"""Small recording stand-ins for repositories, shared by the storage facade tests."""
+"""Small recording stand-ins for repositories, shared by the storage facade tests, and a
+PostgreSQL store at schema version 1 for the SQLAlchemy repositories."""
+
+import uuid
 
 import pytest
 
@@ -39,3 +42,84 @@ def exported_names(package):
 @pytest.fixture
 def own_names():
     return exported_names
+
+
+# The four credential tables as the version-1 migration leaves them on disk.
+V1_SCHEMA = """
+CREATE TABLE clients (
+    id UUID NOT NULL PRIMARY KEY, name VARCHAR, secret VARCHAR,
+    is_active BOOLEAN, created_at TIMESTAMP WITHOUT TIME ZONE);
+CREATE INDEX ix_clients_id ON clients (id);
+CREATE UNIQUE INDEX ix_clients_name ON clients (name);
+CREATE UNIQUE INDEX ix_clients_secret ON clients (secret);
+CREATE TABLE users (
+    id UUID NOT NULL PRIMARY KEY, identifier VARCHAR, secret VARCHAR,
+    secret_preview VARCHAR, is_active BOOLEAN, client_id UUID REFERENCES clients (id));
+CREATE INDEX ix_users_id ON users (id);
+CREATE UNIQUE INDEX ix_users_identifier ON users (identifier);
+CREATE TABLE tokens (
+    id UUID NOT NULL PRIMARY KEY, user_id UUID REFERENCES users (id),
+    client_id UUID REFERENCES clients (id), is_revoked BOOLEAN);
+CREATE INDEX ix_tokens_id ON tokens (id);
+CREATE TABLE third_party_integration_auths (
+    id UUID NOT NULL PRIMARY KEY, user_id UUID REFERENCES users (id),
+    client_id UUID REFERENCES clients (id), connector VARCHAR NOT NULL,
+    user_identifier VARCHAR NOT NULL, auth_string VARCHAR NOT NULL,
+    auth_scopes VARCHAR[] NOT NULL);
+CREATE INDEX ix_third_party_integration_auths_id ON third_party_integration_auths (id);
+"""
+
+
+@pytest.fixture
+def store_url(empty_database, store_state):
+    """URL of a database holding the four credential tables of schema
+    version 1, with no rows; the store's process-wide state is fresh."""
+    from sqlalchemy import create_engine, text
+    from sqlalchemy.pool import NullPool
+
+    engine = create_engine(empty_database, poolclass=NullPool)
+    try:
+        with engine.begin() as connection:
+            connection.execute(text(V1_SCHEMA))
+    finally:
+        engine.dispose()
+    return empty_database
+
+
+@pytest.fixture
+def unreachable_url():
+    """A PostgreSQL URL on which nothing listens."""
+    return "postgresql+psycopg2://postgres@127.0.0.1:9/none?connect_timeout=2"
+
+
+@pytest.fixture
+def make_client():
+    """Stores a client through a client repository and answers its record."""
+    from vorn_core.authentication.client.storage.models import ClientBasic
+
+    def make(repository, name=None, secret=None):
+        name = name or "client-" + uuid.uuid4().hex[:8]
+        secret = secret or "s-" + uuid.uuid4().hex
+        return repository.create_client(ClientBasic(id=uuid.uuid4(), name=name, secret=secret))
+
+    return make
+
+
+@pytest.fixture
+def make_user():
+    """Stores a user through a user repository and answers its record."""
+    from vorn_core.authentication.user.storage.models import UserModel
+
+    def make(repository, client_id, identifier=None, **fields):
+        values = dict(
+            id=uuid.uuid4(),
+            identifier=identifier or "user-" + uuid.uuid4().hex[:8],
+            secret="$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$aGFzaA",
+            secret_preview="sk-user-...abcdefgh",
+            is_active=True,
+            client_id=client_id,
+        )
+        values.update(fields)
+        return repository.create_user(UserModel(**values))
+
+    return make

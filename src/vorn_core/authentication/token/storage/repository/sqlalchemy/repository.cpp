@@ -1,0 +1,70 @@
+// SqlAlchemyTokenRepository: records issued tokens, finds a record by client,
+// user and token id, and marks it revoked.
+#include "vorn_core/authentication/sqlalchemy_storage.h"
+
+namespace {
+
+using vorn::Call, vorn::module_global;
+using namespace vorn::storage;
+
+// The first row whose client id, user id and id are the call's three ids.
+nb::object token_row(Call &call, nb::handle session) {
+    nb::object db_token = module_global(call, "DBToken");
+    return query(session, db_token,
+                 {equals(db_token.attr("client_id"), call[1]), equals(db_token.attr("user_id"), call[2]),
+                  equals(db_token.attr("id"), call[3])})
+        .attr("first")();
+}
+
+nb::object get_token(Call &call) {
+    return in_session(call[0], [&](nb::handle session) {
+        return record_or_none(module_global(call, "Token"), token_row(call, session));
+    });
+}
+
+// Every record starts unrevoked, whatever the argument says.
+nb::object create_token(Call &call) {
+    return in_session(call[0], [&](nb::handle session) {
+        nb::dict values = fields_of(call[1], {"id", "client_id", "user_id"});
+        values["is_revoked"] = false;
+        insert(session, module_global(call, "DBToken"), values);
+        return nb::none();
+    });
+}
+
+nb::object revoke_token(Call &call) {
+    return in_session(call[0], [&](nb::handle session) -> nb::object {
+        nb::object row = token_row(call, session);
+        if (row.is_none())
+            return nb::bool_(false);
+        row.attr("is_revoked") = true;
+        session.attr("commit")();
+        return nb::bool_(true);
+    });
+}
+
+}  // namespace
+
+VORN_MODULE(vorn_core_authentication_token_storage_repository_sqlalchemy_repository,
+            "vorn_core.authentication.token.storage.repository.sqlalchemy.repository", nullptr) {
+    vorn::import_into(m, "typing", {"Union"});
+    vorn::import_into(m, "uuid", {"UUID"});
+    vorn::import_into(m, "sqlalchemy", {"Engine"});
+    vorn::import_into(m, "vorn_core.authentication.database", {"DatabaseAdapter"});
+    vorn::import_into(m, "vorn_core.authentication.token.storage.models", {"Token"});
+    vorn::import_into(m, "vorn_core.authentication.token.storage.repository.base_repository", {"BaseTokenRepository"});
+    vorn::import_into(m, "vorn_core.authentication.token.storage.repository.sqlalchemy.models", {"DBToken"});
+
+    using vorn::arg, vorn::Function;
+    nb::object uuid = m.attr("UUID"), token = m.attr("Token");
+    std::vector<vorn::Param> ids{arg("self"), arg("client_id", uuid), arg("user_id", uuid), arg("token_id", uuid)};
+    vorn::ClassBuilder(m, "SqlAlchemyTokenRepository", m.attr("BaseTokenRepository"))
+        .doc("SQLAlchemy token repository.")
+        .def(repository_init(m))
+        .def(Function("get_token", ids, get_token).doc("Get token.").returns(vorn::or_none(token)))
+        .def(Function("create_token", {arg("self"), arg("token", token)}, create_token)
+                 .doc("Create token.")
+                 .returns(nb::none()))
+        .def(Function("revoke_token", ids, revoke_token).doc("Revoke a token.").returns(vorn::py::bool_))
+        .build();
+}
