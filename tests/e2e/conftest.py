@@ -1,5 +1,6 @@
 """The example host service, in-process and served by uvicorn on loopback."""
 
+import contextlib
 import importlib
 import os
 import socket
@@ -40,15 +41,16 @@ def example_app():
     return app
 
 
-@pytest.fixture(scope="session")
-def served_example(tmp_path_factory):
-    """Base URL of the example served by uvicorn in its own process."""
+@contextlib.contextmanager
+def serve(app_dir, app, log, env=None, *options):
+    """Serves `app` (uvicorn's "module:attribute") from `app_dir` in a process
+    of its own on a free loopback port, its output in `log`; yields the base
+    URL once the app answers, and ends the process on the way out."""
     port = free_port()
-    log = tmp_path_factory.mktemp("example") / "server.log"
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    env = {**os.environ, **(env or {}), "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     proc = subprocess.Popen(
-        [sys.executable, "-m", "uvicorn", "--app-dir", str(EXAMPLES), "example_service.app:app",
-         "--host", "127.0.0.1", "--port", str(port), "--log-level", "warning"],
+        [sys.executable, "-m", "uvicorn", *options, "--app-dir", str(app_dir), app,
+         "--host", "127.0.0.1", "--port", str(port)],
         env=env,
         stdout=log.open("wb"),
         stderr=subprocess.STDOUT,
@@ -58,7 +60,7 @@ def served_example(tmp_path_factory):
         deadline = time.monotonic() + 30
         while True:
             if proc.poll() is not None:
-                raise RuntimeError("example server exited:\n" + log.read_text())
+                raise RuntimeError("server exited:\n" + log.read_text())
             try:
                 httpx.get(base + "/openapi.json", timeout=1)
                 break
@@ -74,3 +76,11 @@ def served_example(tmp_path_factory):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+@pytest.fixture(scope="session")
+def served_example(tmp_path_factory):
+    """Base URL of the example served by uvicorn in its own process."""
+    log = tmp_path_factory.mktemp("example") / "server.log"
+    with serve(EXAMPLES, "example_service.app:app", log, None, "--log-level", "warning") as base:
+        yield base
