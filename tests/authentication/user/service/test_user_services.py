@@ -42,6 +42,35 @@ def test_shape(services, own_names):
     assert services.login.create_token_service.token_storage is services.tokens
 
 
+SERVICE_MODULES = [
+    "vorn_core.authentication.token.service.create_token_service",
+    "vorn_core.authentication.token.service.verify_token_service",
+    "vorn_core.authentication.token.service.revoke_token_service",
+    "vorn_core.authentication.user.service.create_user_service",
+    "vorn_core.authentication.user.service.get_user_service",
+    "vorn_core.authentication.user.service.authentication_service",
+]
+
+
+def test_modules_load_on_demand_without_settings(fresh_python):
+    import json
+
+    out = fresh_python(
+        f"""
+        import importlib, json, os, sys
+        for name in ("DATABASE_AUTHENTICATION_URL", "AUTH_SECRET_KEY"):
+            os.environ.pop(name, None)
+        import vorn_core
+        loaded = [m for m in {SERVICE_MODULES!r} if m in sys.modules]
+        for name in {SERVICE_MODULES!r}:
+            importlib.import_module(name)
+        from vorn_core.authentication.config import AuthenticationDbSettings
+        print(json.dumps([loaded, AuthenticationDbSettings._instance is None]))
+        """
+    )
+    assert json.loads(out) == [[], True]
+
+
 # ---------------------------------------------------------------- registration
 
 
