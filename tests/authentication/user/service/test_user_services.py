@@ -113,8 +113,8 @@ def test_identifier_of_another_clients_user_meets_the_tables_rule(services, pg_c
 
 
 @pytest.mark.parametrize("spoil", [
-    lambda key: key[:-1] + ("A" if key[-1] != "A" else "B"),
-    lambda key: "sk-client-" + encode_base64(uuid.uuid4()) + "." + key.split(".", 2)[1:][0] + "." + key.split(".")[-1],
+    lambda key: key[:-1] + ("A" if key[-1] != "A" else "B"),  # a wrong secret
+    lambda key: "sk-client-" + encode_base64(uuid.uuid4()) + "." + key.split(".", 1)[1],  # no such client
     lambda key: "sk-client-no-segments",
 ])
 def test_refused_api_key_writes_nothing(services, pg_catalog, spoil):
