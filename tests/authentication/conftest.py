@@ -44,45 +44,15 @@ def own_names():
     return exported_names
 
 
-# The four credential tables as the version-1 migration leaves them on disk.
-V1_SCHEMA = """
-CREATE TABLE clients (
-    id UUID NOT NULL PRIMARY KEY, name VARCHAR, secret VARCHAR,
-    is_active BOOLEAN, created_at TIMESTAMP WITHOUT TIME ZONE);
-CREATE INDEX ix_clients_id ON clients (id);
-CREATE UNIQUE INDEX ix_clients_name ON clients (name);
-CREATE UNIQUE INDEX ix_clients_secret ON clients (secret);
-CREATE TABLE users (
-    id UUID NOT NULL PRIMARY KEY, identifier VARCHAR, secret VARCHAR,
-    secret_preview VARCHAR, is_active BOOLEAN, client_id UUID REFERENCES clients (id));
-CREATE INDEX ix_users_id ON users (id);
-CREATE UNIQUE INDEX ix_users_identifier ON users (identifier);
-CREATE TABLE tokens (
-    id UUID NOT NULL PRIMARY KEY, user_id UUID REFERENCES users (id),
-    client_id UUID REFERENCES clients (id), is_revoked BOOLEAN);
-CREATE INDEX ix_tokens_id ON tokens (id);
-CREATE TABLE third_party_integration_auths (
-    id UUID NOT NULL PRIMARY KEY, user_id UUID REFERENCES users (id),
-    client_id UUID REFERENCES clients (id), connector VARCHAR NOT NULL,
-    user_identifier VARCHAR NOT NULL, auth_string VARCHAR NOT NULL,
-    auth_scopes VARCHAR[] NOT NULL);
-CREATE INDEX ix_third_party_integration_auths_id ON third_party_integration_auths (id);
-"""
-
-
 @pytest.fixture
 def store_url(empty_database, store_state):
-    """URL of a database holding the four credential tables of schema
+    """URL of a database that the store's own start-up brought to schema
     version 1, with no rows; the store's process-wide state is fresh."""
-    from sqlalchemy import create_engine, text
-    from sqlalchemy.pool import NullPool
+    from vorn_core.authentication.config import AuthenticationDbSettings
+    from vorn_core.authentication.database import initialize_authentication_db
 
-    engine = create_engine(empty_database, poolclass=NullPool)
-    try:
-        with engine.begin() as connection:
-            connection.execute(text(V1_SCHEMA))
-    finally:
-        engine.dispose()
+    settings = AuthenticationDbSettings(database_authentication_url=empty_database, auth_secret_key="test-signing-key")
+    initialize_authentication_db(settings)
     return empty_database
 
 

@@ -85,8 +85,11 @@ nb::object engine_for(Call &call, nb::handle cls, nb::handle url, nb::handle poo
     nb::object key = nb::make_tuple(url, pool_size, max_overflow);
     nb::object engine = engines.attr("get")(key);
     if (engine.is_none()) {
+        // Errors name the statement but not its values: an insert's values
+        // hold client secrets, password hashes and integration credentials.
         engine = vorn::module_global(call, "create_engine")(url, "pool_size"_a = pool_size,
-                                                            "max_overflow"_a = max_overflow);
+                                                            "max_overflow"_a = max_overflow,
+                                                            "hide_parameters"_a = true);
         engine = engines.attr("setdefault")(key, engine);
     }
     return engine;

@@ -69,9 +69,11 @@ def test_duplicate_client_is_refused_and_first_kept(repository, make_client, cap
     values = {"id": uuid.uuid4(), "name": "other", "secret": "other-secret"}
     values[clash] = getattr(first, clash)
 
-    with pytest.raises(exc.IntegrityError):
+    with pytest.raises(exc.IntegrityError) as raised:
         repository.create_client(ClientBasic(**values))
 
+    if clash != "secret":  # (the database itself names the value that clashes)
+        assert "other-secret" not in str(raised.value)
     assert caplog.records == []
     # The thread's session is usable again and nothing of the failed write stayed.
     assert repository.get_client_by_id(first.id) == first

@@ -19,14 +19,37 @@ nb::object create_client(Call &call) {
     });
 }
 
+// `select(DBClient).where(DBClient.id == bindparam("client_id"),
+// DBClient.is_active).limit(1)`: the query of `query(DBClient).filter(...)
+// .first()`, built once and kept in the module as `_active_client_by_id`
+// beside the class it was built for. The lookup runs on every guarded
+// request; a statement built anew each time spends a quarter of it on
+// building and keying the expression.
+nb::object active_client_by_id(Call &call, nb::handle db_client) {
+    nb::object globals = call.function().attr("__globals__");
+    PyObject *kept = PyDict_GetItemString(globals.ptr(), "_active_client_by_id");
+    if (kept && PyTuple_Check(kept) && nb::borrow<nb::tuple>(kept)[0].is(db_client))
+        return nb::borrow<nb::tuple>(kept)[1];
+    nb::object id_equals = equals(db_client.attr("id"), module_global(call, "bindparam")("client_id"));
+    nb::object statement = module_global(call, "select")(db_client)
+                               .attr("where")(id_equals, db_client.attr("is_active"))
+                               .attr("limit")(1);
+    globals["_active_client_by_id"] = nb::make_tuple(db_client, statement);
+    return statement;
+}
+
 // get_client_by_id(self, client_id): the active client with that id, or None.
+// Any error of the query or the record (an unreachable database, a missing
+// table, a row that does not validate) is logged and counts as no client.
 nb::object get_client_by_id(Call &call) {
     nb::handle client_id = call[1];
     return in_session(call[0], [&](nb::handle session) -> nb::object {
         try {
             nb::object db_client = module_global(call, "DBClient");
-            nb::object row = query(session, db_client,
-                                   {equals(db_client.attr("id"), client_id), db_client.attr("is_active")})
+            nb::dict values;
+            values["client_id"] = client_id;
+            nb::object row = session.attr("execute")(active_client_by_id(call, db_client), values)
+                                 .attr("scalars")()
                                  .attr("first")();
             return record_or_none(module_global(call, "ClientModel"), row);
         } catch (nb::python_error &error) {
@@ -45,7 +68,7 @@ VORN_MODULE(vorn_core_authentication_client_storage_repository_sqlalchemy_reposi
     m.attr("logging") = vorn::import("logging");
     vorn::import_into(m, "typing", {"Union"});
     vorn::import_into(m, "uuid", {"UUID"});
-    vorn::import_into(m, "sqlalchemy", {"Engine"});
+    vorn::import_into(m, "sqlalchemy", {"Engine", "bindparam", "select"});
     vorn::import_into(m, "vorn_core.authentication.client.storage.models", {"ClientBasic", "ClientModel"});
     vorn::import_into(m, "vorn_core.authentication.client.storage.repository.base_repository", {"BaseRepository"});
     vorn::import_into(m, "vorn_core.authentication.client.storage.repository.sqlalchemy.models", {"DBClient"});

@@ -1,0 +1,10 @@
+// Package of the telemetry set-up: OpenTelemetry tracing and Sentry.
+#include "toolkit/toolkit.h"
+
+VORN_PACKAGE(vorn_core_telemetry, "vorn_core.telemetry", "Telemetry set-up: OpenTelemetry tracing and Sentry.") {
+    using namespace vorn;
+    import_into(m, "vorn_core.telemetry.initializer", {"TelemetryConfig", "init_telemetry"});
+    import_into(m, "vorn_core.telemetry.opentelemetry.initializer", {"FastAPIConfig", "OpenTelemetryConfig"});
+    import_into(m, "vorn_core.telemetry.sentry.initializer", {"SentryConfig"});
+    set_all(m, {"OpenTelemetryConfig", "SentryConfig", "TelemetryConfig", "init_telemetry", "FastAPIConfig"});
+}

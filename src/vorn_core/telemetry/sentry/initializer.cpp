@@ -1,0 +1,102 @@
+// The Sentry client, started alone or bridged with OpenTelemetry (spans then
+// come from OpenTelemetry and reach Sentry through its span processor).
+#include "toolkit/toolkit.h"
+
+namespace {
+
+using vorn::Call;
+
+// The six settings that are always passed to sentry_sdk.init, in this order.
+const char *const standard_params[] = {"dsn", "environment", "release", "traces_sampler", "send_default_pii",
+                                       "profiles_sample_rate"};
+
+nb::object sentry_config_init(Call &call) {
+    nb::handle self = call[0];
+    const char *const fields[] = {"dsn", "environment", "release", "profiles_sample_rate", "send_default_pii",
+                                  "traces_sampler", "open_telemetry_config"};
+    for (size_t i = 0; i < 7; ++i)
+        self.attr(fields[i]) = call[i + 1];
+    self.attr("additional_options") = nb::dict(nb::borrow<nb::dict>(call[8]));
+    return vorn::none();
+}
+
+// The DSN as shown in the printed settings: the credentials before "@" in its
+// authority are replaced by "***", everything else stays as given.
+nb::object shown_dsn(nb::handle dsn) {
+    if (!nb::isinstance<nb::str>(dsn))
+        return nb::borrow(dsn);
+    Py_ssize_t length = PyUnicode_GetLength(dsn.ptr());
+    Py_ssize_t scheme = nb::cast<Py_ssize_t>(dsn.attr("find")("://"));
+    Py_ssize_t start = scheme < 0 ? 0 : scheme + 3, end = length;
+    for (const char *stop : {"/", "?", "#"}) {
+        Py_ssize_t at = nb::cast<Py_ssize_t>(dsn.attr("find")(stop, start));
+        if (at >= 0 && at < end)
+            end = at;
+    }
+    Py_ssize_t at = nb::cast<Py_ssize_t>(dsn.attr("rfind")("@", start, end));
+    if (at < 0)
+        return nb::borrow(dsn);
+    nb::object head = vorn::checked(PyUnicode_Substring(dsn.ptr(), 0, start));
+    nb::object tail = vorn::checked(PyUnicode_Substring(dsn.ptr(), at, length));
+    return head + nb::str("***") + tail;
+}
+
+nb::object init_sentry(Call &call) {
+    nb::object config = nb::borrow(call[0]);
+    if (!vorn::truthy(config))
+        config = vorn::module_global(call, "SentryConfig")();
+
+    nb::dict params;
+    for (const char *name : standard_params)
+        params[name] = config.attr(name);
+    nb::object otel_config = config.attr("open_telemetry_config");
+    if (vorn::truthy(otel_config)) {
+        params["instrumenter"] = "otel";
+        // The bridge is complete before the client starts.
+        vorn::module_global(call, "init_otel_sentry")(otel_config);
+    }
+    params.attr("update")(config.attr("additional_options"));
+
+    nb::object shown = params.attr("copy")();
+    shown["dsn"] = shown_dsn(params["dsn"]);
+    vorn::print("Initializing Sentry with params: " + vorn::str(nb::repr(shown)));
+
+    nb::object init = vorn::module_global(call, "sentry_sdk").attr("init");
+    vorn::checked(PyObject_Call(init.ptr(), nb::tuple().ptr(), params.ptr()));
+    return vorn::none();
+}
+
+}  // namespace
+
+VORN_MODULE(vorn_core_telemetry_sentry_initializer, "vorn_core.telemetry.sentry.initializer",
+            "Sentry set-up, alone or bridged with OpenTelemetry.") {
+    using namespace vorn;
+    import_into(m, "typing", {"Optional"});
+    m.attr("sentry_sdk") = import("sentry_sdk");
+    import_into(m, "vorn_core.telemetry.opentelemetry.initializer", {"OpenTelemetryConfig", "init_otel_sentry"});
+
+    nb::object optional_str = optional(py::str);
+    nb::object config =
+        ClassBuilder(m, "SentryConfig")
+            .doc("Settings of the Sentry client; further keyword arguments are passed to Sentry as they are.")
+            .def(Function("__init__",
+                          {arg("self"), arg_default("dsn", nb::none(), optional_str),
+                           arg_default("environment", nb::none(), optional_str),
+                           arg_default("release", nb::none(), optional_str),
+                           arg_default("profiles_sample_rate", nb::none(), optional(py::float_)),
+                           arg_default("send_default_pii", nb::none(), optional(py::bool_)),
+                           arg_default("traces_sampler", nb::none()),
+                           arg_default("open_telemetry_config", nb::none(), optional(m.attr("OpenTelemetryConfig"))),
+                           varkw("kwargs")},
+                          sentry_config_init)
+                     .returns(nb::none()))
+            .build();
+
+    Function("init_sentry", {arg_default("config", nb::none(), optional(config))}, init_sentry)
+        .doc("Start the Sentry client with the configuration's settings, after the OpenTelemetry bridge "
+             "when the configuration carries an OpenTelemetryConfig.\n"
+             "\n"
+             "The settings are printed to standard output first, with the DSN's key hidden.")
+        .returns(nb::none())
+        .define(m);
+}
