@@ -15,29 +15,19 @@ from fastapi.testclient import TestClient
 from jose import jwt
 from jose.exceptions import JWTError
 
-from .conftest import serve
 
 HERE = Path(__file__).resolve().parent
 SIGNING_KEY = "road-signing-key-" + uuid.uuid4().hex
 
 
 @pytest.fixture(scope="module")
-def road_env(pg_database_url):
-    """The test database emptied and brought to schema version 1 by the
-    store's own start-up, and the environment that names it."""
-    from sqlalchemy import create_engine, text
-    from sqlalchemy.pool import NullPool
-
+def road_env(database_factory):
+    """A database of its own brought to schema version 1 by the store's own
+    start-up, and the environment that names it."""
     from vorn_core.authentication.config import AuthenticationDbSettings
     from vorn_core.authentication.database import initialize_authentication_db
 
-    engine = create_engine(pg_database_url, isolation_level="AUTOCOMMIT", poolclass=NullPool)
-    with engine.connect() as connection:
-        connection.execute(text("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                "WHERE datname = current_database() AND pid <> pg_backend_pid()"))
-        connection.execute(text("DROP SCHEMA public CASCADE; CREATE SCHEMA public"))
-    engine.dispose()
-    env = {"DATABASE_AUTHENTICATION_URL": pg_database_url, "AUTH_SECRET_KEY": SIGNING_KEY}
+    env = {"DATABASE_AUTHENTICATION_URL": database_factory(), "AUTH_SECRET_KEY": SIGNING_KEY}
     with pytest.MonkeyPatch.context() as patch:
         for name, value in env.items():
             patch.setenv(name, value)
@@ -65,10 +55,11 @@ def host_app(road_env):
 
 
 @pytest.fixture(scope="module")
-def served_host(road_env, tmp_path_factory):
-    """Base URL of the host served by uvicorn in its own process."""
+def served_host(road_env, tmp_path_factory, uvicorn_serving):
+    """Base URL of the host served by uvicorn in its own process, which logs
+    every request, and the path of its log."""
     log = tmp_path_factory.mktemp("auth-host") / "server.log"
-    with serve(HERE, "auth_host:create_app", log, road_env, "--factory", "--log-level", "info") as base:
+    with uvicorn_serving(HERE, "auth_host:create_app", log, road_env, ("--factory", "--log-level", "info")) as base:
         yield base, log
 
 

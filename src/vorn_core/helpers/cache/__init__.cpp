@@ -1,0 +1,9 @@
+// The cache: the interface and its Redis implementation. Importing the
+// package loads the Redis client library.
+#include "toolkit/toolkit.h"
+
+VORN_PACKAGE(vorn_core_helpers_cache, "vorn_core.helpers.cache", "Caching Service Modules.") {
+    vorn::import_into(m, "vorn_core.helpers.cache.interface", {"CacheService"});
+    vorn::import_into(m, "vorn_core.helpers.cache.redis", {"RedisCacheService"});
+    vorn::set_all(m, {"CacheService", "RedisCacheService"});
+}

@@ -1,0 +1,91 @@
+// RedisCacheService: the cache on a Redis server, through one connection pool
+// per service object. Configuration comes from the arguments, then from the
+// REDIS_* variables, read once at construction.
+#include "toolkit/toolkit.h"
+
+namespace {
+
+using vorn::Call;
+
+// `value or os.getenv(name)`: an argument that tests false is unset.
+nb::object argument_or_env(Call &call, nb::handle value, const char *name) {
+    if (vorn::truthy(value))
+        return nb::borrow(value);
+    return vorn::module_global(call, "os").attr("getenv")(name);
+}
+
+nb::object redis_init(Call &call) {
+    nb::handle self = call[0];
+    nb::object host = argument_or_env(call, call[1], "REDIS_HOST");
+    nb::object port = argument_or_env(call, call[2], "REDIS_PORT");
+    nb::object db = argument_or_env(call, call[3], "REDIS_DB");
+    nb::object password = argument_or_env(call, call[4], "REDIS_PASSWORD");
+    if (!vorn::truthy(host) || !vorn::truthy(port))
+        vorn::raise(vorn::module_global(call, "RedisError"), "Redis Connection requires at least a host and a port");
+    // The pool makes the connections, so it is the pool that must decode
+    // replies: the client ignores decode_responses when given a pool.
+    nb::object pool = vorn::module_global(call, "ConnectionPool")(
+        nb::arg("host") = host, nb::arg("port") = port, nb::arg("db") = db, nb::arg("password") = password,
+        nb::arg("decode_responses") = true);
+    self.attr("client") = vorn::module_global(call, "Redis")(nb::arg("connection_pool") = pool,
+                                                             nb::arg("decode_responses") = true);
+    return vorn::none();
+}
+
+nb::object redis_set(Call &call) {
+    call[0].attr("client").attr("set")(call[1], call[2], nb::arg("ex") = call[3]);
+    return vorn::none();
+}
+
+// A miss is None only; without a class the stored text as it is, with one
+// clazz(**json.loads(text)).
+nb::object redis_get(Call &call) {
+    nb::handle clazz = call[2];
+    nb::object value = call[0].attr("client").attr("get")(call[1]);
+    if (value.is_none() || !vorn::truthy(clazz))
+        return value;
+    nb::object members = vorn::module_global(call, "json").attr("loads")(value);
+    if (!PyDict_Check(members.ptr()))
+        vorn::raise_type_error(vorn::name_of(clazz) + "() argument after ** must be a mapping, not " +
+                               vorn::name_of(members.type()));
+    nb::tuple no_args;
+    return vorn::checked(PyObject_Call(clazz.ptr(), no_args.ptr(), members.ptr()));
+}
+
+nb::object redis_delete(Call &call) {
+    call[0].attr("client").attr("delete")(call[1]);
+    return vorn::none();
+}
+
+}  // namespace
+
+VORN_MODULE(vorn_core_helpers_cache_redis, "vorn_core.helpers.cache.redis", nullptr) {
+    using namespace vorn;
+    m.attr("json") = import("json");
+    m.attr("os") = import("os");
+    import_into(m, "typing", {"Optional", "Type", "TypeVar"});
+    import_into(m, "redis", {"ConnectionPool", "Redis", "RedisError"});
+    import_into(m, "vorn_core.helpers.cache.interface", {"CacheService"});
+    nb::object T = m.attr("TypeVar")("T");
+    m.attr("T") = T;
+    nb::object Optional = m.attr("Optional"), Type = m.attr("Type");
+    nb::object none = nb::none();
+
+    ClassBuilder(m, "RedisCacheService", m.attr("CacheService"))
+        .doc("Redis Cache Interface.")
+        .def(Function("__init__",
+                      {arg("self"), kwonly_default("host", none, Optional[py::str]),
+                       kwonly_default("port", none, Optional[py::int_]), kwonly_default("db", nb::int_(0), py::int_),
+                       kwonly_default("password", none, Optional[py::str])},
+                      redis_init))
+        .def(Function("set",
+                      {arg("self"), arg("key", py::str), arg("value", py::str),
+                       arg_default("ttl", none, Optional[py::int_])},
+                      redis_set)
+                 .returns(none))
+        .def(Function("get", {arg("self"), arg("key", py::str), arg_default("clazz", none, Optional[Type[T]])},
+                      redis_get)
+                 .returns(Optional[T]))
+        .def(Function("delete", {arg("self"), arg("key", py::str)}, redis_delete).returns(none))
+        .build();
+}

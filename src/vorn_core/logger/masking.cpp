@@ -1,0 +1,242 @@
+#include "vorn_core/logger/masking.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace vorn::logger {
+
+namespace {
+
+// ---------------------------------------------------------------- quick tests
+//
+// Most messages hold no personal data, and scanning them with five regular
+// expressions is what masking costs. Each pattern below comes with a test of
+// a condition that every match needs, made over the text's UTF-8 bytes; when
+// it fails the pattern cannot match and its scan is skipped. A byte of a
+// non-ASCII character may belong to a Unicode digit, word character or white
+// space, so it counts as each: the tests can only say "maybe", never miss.
+
+using Utf8 = std::string_view;
+
+bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool maybe_digit(unsigned char c) { return ascii_digit(c) || c >= 0x80; }
+// `[-\s]`: a hyphen or white space (for text, \s includes \x1c to \x1f).
+bool maybe_separator(unsigned char c) {
+    return c == '-' || c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f) || c >= 0x80;
+}
+
+template <class Test>
+bool has_run(Utf8 text, size_t length, Test test) {
+    size_t run = 0;
+    for (unsigned char c : text)
+        if (!test(c))
+            run = 0;
+        else if (++run >= length)
+            return true;
+    return false;
+}
+
+// Sixteen digits.
+bool may_hold_identity_number(Utf8 text) { return has_run(text, 16, maybe_digit); }
+
+// "[.][\d][-]": a dot one character (one to four bytes) before a hyphen.
+bool may_hold_tax_number(Utf8 text) {
+    for (size_t i = 2; i < text.size(); ++i) {
+        if (text[i] != '-')
+            continue;
+        size_t from = i >= 5 ? i - 5 : 0;
+        if (text.substr(from, i - 1 - from).find('.') != Utf8::npos)
+            return true;
+    }
+    return false;
+}
+
+// Prefix, code and at least seven more digits, all ASCII: ten in a row.
+bool may_hold_plain_phone_number(Utf8 text) { return has_run(text, 10, ascii_digit); }
+
+// "\d{3,4}[-\s]\d{3,4}": three digits, a separator, three digits.
+bool may_hold_separated_phone_number(Utf8 text) {
+    for (size_t i = 0; i + 7 <= text.size(); ++i) {
+        const auto *c = reinterpret_cast<const unsigned char *>(text.data() + i);
+        if (maybe_digit(c[0]) && maybe_digit(c[1]) && maybe_digit(c[2]) && maybe_separator(c[3]) &&
+            maybe_digit(c[4]) && maybe_digit(c[5]) && maybe_digit(c[6]))
+            return true;
+    }
+    return false;
+}
+
+// An at sign.
+bool may_hold_email_address(Utf8 text) { return text.find('@') != Utf8::npos; }
+
+// ---------------------------------------------------------------- rules
+
+struct Pattern {
+    const char *text;
+    bool (*may_match)(Utf8);
+};
+
+// How one kind is found and masked: the class attribute holding its pattern
+// (a list for phone numbers), the group taken from each match, and what of
+// the taken value stays visible around a fixed mask.
+struct Rule {
+    const char *attribute;
+    Pattern patterns[2];
+    size_t pattern_count;
+    int group;
+    Py_ssize_t head;
+    const char *inserted;
+    Py_ssize_t tail;
+};
+
+const Rule rules[] = {
+    {"REGEX_KTP",
+     {{R"((\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9]))", may_hold_identity_number}},
+     1, 1, 2, "******", 2},
+    {"REGEX_NPWP",
+     {{R"(([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b))", may_hold_tax_number}},
+     1, 1, 2, ".***.***.", 2},
+    {"REGEX_PHONE_NUMBER",
+     {{R"((?<!\w)(?:\+62|0|62)(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])[0-9]{7,10}\b)",
+       may_hold_plain_phone_number},
+      {R"((?<!\w)(?:\+62|0|62)\s?(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])\d{0,2}[-\s]\d{3,4}[-\s]\d{3,4}\b)",
+       may_hold_separated_phone_number}},
+     2, 0, 4, "******", 4},
+    {"REGEX_EMAIL_ADDRESS",
+     {{R"(([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}))", may_hold_email_address}},
+     1, 1, 2, "******", 2},
+};
+
+const char *const redacted = "[log message redacted: it could not be masked]";
+
+// The quick test speaks only for the pattern it was written for: the same
+// source text compiled with no flags (re.UNICODE, 32, is what compile adds for text).
+bool is_original(nb::handle pattern, const Pattern &original) {
+    nb::object source = attr_or(pattern, "pattern");
+    if (!source.is_valid() || !PyUnicode_Check(source.ptr()) ||
+        PyUnicode_CompareWithASCIIString(source.ptr(), original.text) != 0)
+        return false;
+    nb::object flags = attr_or(pattern, "flags");
+    return flags.is_valid() && flags.equal(nb::int_(32));
+}
+
+// value[:head] + inserted + value[-tail:], counted in code points.
+nb::object masked_value(nb::handle value, const Rule &rule) {
+    Py_ssize_t length = PyUnicode_GetLength(value.ptr());
+    if (length < 0)
+        throw nb::python_error();
+    nb::object start = checked(PyUnicode_Substring(value.ptr(), 0, std::min(rule.head, length)));
+    nb::object end = checked(PyUnicode_Substring(value.ptr(), std::max<Py_ssize_t>(0, length - rule.tail), length));
+    nb::object masked = checked(PyUnicode_Concat(start.ptr(), nb::str(rule.inserted).ptr()));
+    return checked(PyUnicode_Concat(masked.ptr(), end.ptr()));
+}
+
+// Finds all matches in the text as received, then replaces every occurrence
+// of each matched value, so a value is masked wherever it stands.
+nb::object mask_with(nb::handle pattern, const Rule &rule, const Pattern *original, nb::object text) {
+    if (original && PyUnicode_Check(text.ptr()) && is_original(pattern, *original)) {
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!utf8)
+            throw nb::python_error();
+        if (!original->may_match(Utf8(utf8, (size_t) size)))
+            return text;
+    }
+    if (pattern.attr("search")(text).is_none())
+        return text;
+    nb::list taken;
+    for (nb::handle match : pattern.attr("finditer")(text))
+        taken.append(match.attr("group")(rule.group));
+    for (nb::handle value : taken) {
+        nb::object masked = masked_value(value, rule);
+        text = checked(PyUnicode_Replace(text.ptr(), value.ptr(), masked.ptr(), -1));
+    }
+    return text;
+}
+
+// The report of handleError reads the error from sys.exc_info() and walks
+// its traceback, so the error is made the one being handled, with a
+// traceback entry for the logging call's frame when it reached us without one.
+void report(nb::handle handler, nb::handle record, nb::python_error &error) {
+    nb::object exc = nb::borrow(error.value());
+    nb::object traceback = error.traceback();
+    if (!traceback.is_valid() || traceback.is_none()) {
+        if (PyFrameObject *frame = PyEval_GetFrame()) {
+            PyErr_SetRaisedException(exc.inc_ref().ptr());
+            PyTraceBack_Here(frame);
+            exc = nb::steal(PyErr_GetRaisedException());
+        }
+    }
+    nb::object previous = nb::steal(PyErr_GetHandledException());
+    PyErr_SetHandledException(exc.ptr());
+    try {
+        handler.attr("handleError")(record);
+    } catch (...) {
+        PyErr_SetHandledException(previous.ptr());
+        throw;
+    }
+    PyErr_SetHandledException(previous.ptr());
+}
+
+}  // namespace
+
+void add_patterns(ClassBuilder &handler_class) {
+    nb::object compile = import_from("re", "compile");
+    for (const Rule &rule : rules) {
+        if (rule.pattern_count == 1) {
+            handler_class.attr(rule.attribute, compile(rule.patterns[0].text));
+            continue;
+        }
+        nb::list patterns;
+        for (size_t i = 0; i < rule.pattern_count; ++i)
+            patterns.append(compile(rule.patterns[i].text));
+        handler_class.attr(rule.attribute, patterns);
+    }
+}
+
+nb::object mask(nb::handle source, Pii kind, nb::handle text) {
+    const Rule &rule = rules[(int) kind];
+    nb::object held = source.attr(rule.attribute);
+    nb::object result = nb::borrow(text);
+    if (rule.pattern_count == 1)
+        return mask_with(held, rule, &rule.patterns[0], result);
+    size_t i = 0;
+    for (nb::handle pattern : held) {
+        result = mask_with(pattern, rule, i < rule.pattern_count ? &rule.patterns[i] : nullptr, result);
+        ++i;
+    }
+    return result;
+}
+
+nb::object mask_all(nb::handle source, nb::handle text) {
+    nb::object result = nb::borrow(text);
+    for (Pii kind : {Pii::IdentityNumber, Pii::TaxNumber, Pii::PhoneNumber, Pii::EmailAddress})
+        result = mask(source, kind, result);
+    return result;
+}
+
+nb::object install(Call &call, const char *handler_class) {
+    nb::list arguments;
+    for (size_t i = 1; i < call.size(); ++i)
+        arguments.append(call[i]);
+    nb::object handler = module_global(call, handler_class)(*nb::tuple(arguments));
+    module_global(call, "logging").attr("getLogger")(call[0]).attr("addHandler")(handler);
+    return nb::none();
+}
+
+void rewrite_record(nb::handle handler, nb::handle record, Masking masking, nb::handle context) {
+    nb::object message;
+    try {
+        message = masking(context, record.attr("getMessage")());
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception))
+            throw;
+        record.attr("msg") = nb::str(redacted);
+        record.attr("args") = nb::tuple();
+        report(handler, record, error);
+        return;
+    }
+    record.attr("msg") = message;
+    record.attr("args") = nb::tuple();
+}
+
+}  // namespace vorn::logger

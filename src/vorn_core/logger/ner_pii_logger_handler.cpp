@@ -1,0 +1,113 @@
+// NerLoggerHandler: has each record's message masked by an external NER
+// masking service over HTTP. When the service fails, the message is masked
+// by the regular expressions of RegexLoggerHandler instead of passing as it
+// was.
+#include "vorn_core/logger/masking.h"
+
+namespace {
+
+using vorn::Call;
+namespace logger = vorn::logger;
+
+// Masking requests under way on this thread. The HTTP client logs while it
+// works; a record that comes back to a masking handler from inside a request
+// is masked locally instead of starting another request.
+thread_local int requests_under_way = 0;
+
+struct RequestUnderWay {
+    RequestUnderWay() { ++requests_under_way; }
+    ~RequestUnderWay() { --requests_under_way; }
+};
+
+nb::object handler_init(Call &call) {
+    nb::handle self = call[0];
+    vorn::super_of(call, self).attr("__init__")();
+    self.attr("api_url") = call[1];
+    self.attr("api_field") = call[2];
+    self.attr("pii_ner_process_enabled") = call[3];
+    return vorn::none();
+}
+
+nb::object mask_locally(Call &call, nb::handle message) {
+    return logger::mask_all(vorn::module_global(call, "RegexLoggerHandler"), message);
+}
+
+// One POST of {"text": message, "entities": [...]} with a 3-second time-out.
+// A request error of the HTTP client (no connection, time-out, an error
+// status, a body that is not JSON) and a reply without the masked text fall
+// back to local masking; a reply that is not a JSON object is an error.
+nb::object process_message(Call &call) {
+    nb::handle self = call[0], message = call[1];
+    nb::object requests = vorn::module_global(call, "requests");
+    nb::list entities;
+    for (const char *entity : {"EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"})
+        entities.append(entity);
+    nb::dict body;
+    body["text"] = message;
+    body["entities"] = entities;
+
+    nb::object reply;
+    try {
+        RequestUnderWay under_way;
+        nb::object response = requests.attr("post")(self.attr("api_url"), nb::arg("json") = body,
+                                                    nb::arg("timeout") = 3);
+        response.attr("raise_for_status")();
+        reply = response.attr("json")();
+    } catch (nb::python_error &error) {
+        if (!error.matches(requests.attr("exceptions").attr("RequestException")))
+            throw;
+        return mask_locally(call, message);
+    }
+    if (!PyDict_Check(reply.ptr()))
+        vorn::raise_type_error("The masking service replied with JSON that is not an object (" +
+                               vorn::name_of(reply.type()) + ").");
+    nb::object field = self.attr("api_field");
+    if (!vorn::contains(reply, field))
+        return mask_locally(call, message);
+    return reply[field];
+}
+
+nb::object through_service(nb::handle handler, nb::handle message) {
+    return handler.attr("process_message_using_ner")(message);
+}
+
+nb::object emit(Call &call) {
+    nb::handle self = call[0], record = call[1];
+    if (!vorn::truthy(self.attr("pii_ner_process_enabled")) || !vorn::truthy(self.attr("api_url")))
+        return vorn::none();
+    if (requests_under_way > 0)
+        logger::rewrite_record(self, record, logger::mask_all, vorn::module_global(call, "RegexLoggerHandler"));
+    else
+        logger::rewrite_record(self, record, through_service, self);
+    return vorn::none();
+}
+
+nb::object install(Call &call) { return logger::install(call, "NerLoggerHandler"); }
+
+}  // namespace
+
+VORN_MODULE(vorn_core_logger_ner_pii_logger_handler, "vorn_core.logger.ner_pii_logger_handler", nullptr) {
+    using namespace vorn;
+    nb::object logging = import("logging");
+    m.attr("logging") = logging;
+    m.attr("requests") = import("requests");
+    import_into(m, "vorn_core.logger.regex_pii_logger_handler", {"RegexLoggerHandler"});
+
+    ClassBuilder(m, "NerLoggerHandler", logging.attr("Handler"))
+        .doc("Handler for preprocessing log messages using NER.")
+        .def(Function("__init__",
+                      {arg("self"), arg("api_url", py::str), arg("api_field", py::str),
+                       arg_default("pii_ner_process_enabled", nb::bool_(false), py::bool_)},
+                      handler_init))
+        .def(Function("process_message_using_ner", {arg("self"), arg("message", py::str)}, process_message)
+                 .returns(py::str))
+        .def(Function("emit", {arg("self"), arg("record", logging.attr("LogRecord"))}, emit))
+        .build();
+
+    Function("init_ner_pii_logging_handler",
+             {arg("logger_name", py::str), arg("api_url", py::str), arg("api_field", py::str),
+              arg_default("pii_ner_process_enabled", nb::bool_(false), py::bool_)},
+             install)
+        .returns(nb::none())
+        .define(m);
+}

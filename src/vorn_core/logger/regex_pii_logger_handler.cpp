@@ -1,0 +1,74 @@
+// RegexLoggerHandler: masks identity-card numbers, dotted tax numbers, phone
+// numbers and e-mail addresses in each record's message with Python's own
+// regular expressions, compiled once as class attributes.
+#include "vorn_core/logger/masking.h"
+
+namespace {
+
+using vorn::Call;
+namespace logger = vorn::logger;
+
+nb::object handler_init(Call &call) {
+    nb::handle self = call[0];
+    vorn::super_of(call, self).attr("__init__")();
+    self.attr("pii_regex_process_enabled") = call[1];
+    return vorn::none();
+}
+
+nb::object process_message(Call &call) { return logger::mask_all(call[0], call[1]); }
+
+// mask_ktp_number, mask_npwp_number, ...: the closure names the kind.
+nb::object mask_kind(Call &call) {
+    return logger::mask(call[0], (logger::Pii) nb::cast<int>(call.closure(0)), call[1]);
+}
+
+nb::object emit(Call &call) {
+    nb::handle self = call[0];
+    if (vorn::truthy(self.attr("pii_regex_process_enabled")))
+        logger::rewrite_record(self, call[1], logger::mask_all, self);
+    return vorn::none();
+}
+
+nb::object install(Call &call) { return logger::install(call, "RegexLoggerHandler"); }
+
+struct MaskMethod {
+    const char *name;
+    const char *parameter;
+    logger::Pii kind;
+};
+
+const MaskMethod mask_methods[] = {
+    {"mask_ktp_number", "ktp_number", logger::Pii::IdentityNumber},
+    {"mask_npwp_number", "npwp_number", logger::Pii::TaxNumber},
+    {"mask_phone_number", "phone_number", logger::Pii::PhoneNumber},
+    {"mask_email_address", "email_address", logger::Pii::EmailAddress},
+};
+
+}  // namespace
+
+VORN_MODULE(vorn_core_logger_regex_pii_logger_handler, "vorn_core.logger.regex_pii_logger_handler", nullptr) {
+    using namespace vorn;
+    nb::object logging = import("logging");
+    m.attr("logging") = logging;
+    m.attr("re") = import("re");
+
+    ClassBuilder handler(m, "RegexLoggerHandler", logging.attr("Handler"));
+    handler.doc("Handler for preprocessing log messages using regex.");
+    logger::add_patterns(handler);
+    handler
+        .def(Function("__init__", {arg("self"), arg_default("pii_regex_process_enabled", nb::bool_(false), py::bool_)},
+                      handler_init))
+        .def(Function("process_message_using_regex", {arg("self"), arg("message", py::str)}, process_message)
+                 .returns(py::str));
+    for (const MaskMethod &method : mask_methods)
+        handler.def(Function(method.name, {arg("self"), arg(method.parameter, py::str)}, mask_kind)
+                        .returns(py::str)
+                        .closure(nb::make_tuple((int) method.kind)));
+    handler.def(Function("emit", {arg("self"), arg("record", logging.attr("LogRecord"))}, emit)).build();
+
+    Function("init_regex_pii_logging_handler",
+             {arg("logger_name", py::str), arg_default("pii_regex_process_enabled", nb::bool_(false), py::bool_)},
+             install)
+        .returns(nb::none())
+        .define(m);
+}
