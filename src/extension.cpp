@@ -1,18 +1,14 @@
 // Entry point of the extension module `vorn_core`: the module object created
 // here is the package root.
-#include "toolkit/toolkit.h"
-
-namespace vorn {
-void init_root(nb::module_ root);
-void init_types();
-}
+#include "toolkit/internal.h"
 
 static int vorn_core_exec(PyObject *m) {
     nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);
     if (!nanobind::detail::internals)
         return -1;
     try {
-        vorn::init_types();
+        vorn::init_function_type();
+        vorn::init_coroutine_type();
         vorn::init_root(nb::borrow<nb::module_>(m));
         return 0;
     } catch (nb::python_error &e) {

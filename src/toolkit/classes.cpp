@@ -23,13 +23,8 @@ ClassBuilder &ClassBuilder::attr(const char *name, nb::handle value) {
     return *this;
 }
 
-ClassBuilder &ClassBuilder::annotate(const char *name, nb::handle annotation) {
-    annotations_[name] = annotation;
-    return *this;
-}
-
 ClassBuilder &ClassBuilder::field(const char *name, nb::handle annotation, nb::handle value) {
-    annotate(name, annotation);
+    annotations_[name] = annotation;
     if (value.is_valid())
         attr(name, value);
     return *this;
@@ -45,12 +40,9 @@ ClassBuilder &ClassBuilder::decorate(nb::handle decorator) {
     return *this;
 }
 
-nb::object ClassBuilder::member(const Function &fn) {
-    return fn.make(module_.attr("__name__"), module_.attr("__dict__"), qualname_ + "." + fn.name(), class_cell_);
-}
-
 ClassBuilder &ClassBuilder::def(const Function &fn, As how) {
-    nb::object value = member(fn);
+    nb::object value =
+        fn.make(module_.attr("__name__"), module_.attr("__dict__"), qualname_ + "." + fn.name(), class_cell_);
     if (has(how, As::Abstract))
         value = import_from("abc", "abstractmethod")(value);
     if (has(how, As::Static))
@@ -60,63 +52,6 @@ ClassBuilder &ClassBuilder::def(const Function &fn, As how) {
     if (has(how, As::Property))
         value = import_from("builtins", "property")(value);
     return attr(fn.name().c_str(), value);
-}
-
-// ---- older spellings
-
-namespace {
-Function described(const char *name, std::vector<Param> params, Impl impl, const char *doc,
-                   nb::handle return_annotation) {
-    Function fn(name, std::move(params), impl);
-    fn.doc(doc);
-    if (return_annotation.is_valid())
-        fn.returns(return_annotation);
-    return fn;
-}
-}  // namespace
-
-nb::object ClassBuilder::function(const char *name, std::vector<Param> params, Impl impl, const char *doc,
-                                  nb::handle return_annotation) {
-    return member(described(name, std::move(params), impl, doc, return_annotation));
-}
-
-ClassBuilder &ClassBuilder::method(const char *name, std::vector<Param> params, Impl impl, const char *doc,
-                                   nb::handle return_annotation) {
-    return def(described(name, std::move(params), impl, doc, return_annotation));
-}
-
-ClassBuilder &ClassBuilder::async_method(const char *name, std::vector<Param> params, AsyncImpl impl,
-                                         const char *doc, nb::handle return_annotation) {
-    Function fn(name, std::move(params), impl);
-    fn.doc(doc);
-    if (return_annotation.is_valid())
-        fn.returns(return_annotation);
-    return def(fn);
-}
-
-ClassBuilder &ClassBuilder::staticmethod(const char *name, std::vector<Param> params, Impl impl,
-                                         const char *doc, nb::handle return_annotation) {
-    return def(described(name, std::move(params), impl, doc, return_annotation), As::Static);
-}
-
-ClassBuilder &ClassBuilder::classmethod(const char *name, std::vector<Param> params, Impl impl,
-                                        const char *doc, nb::handle return_annotation) {
-    return def(described(name, std::move(params), impl, doc, return_annotation), As::Class);
-}
-
-ClassBuilder &ClassBuilder::abstract_method(const char *name, std::vector<Param> params, Impl impl,
-                                            const char *doc, nb::handle return_annotation) {
-    return def(described(name, std::move(params), impl, doc, return_annotation), As::Abstract);
-}
-
-ClassBuilder &ClassBuilder::abstract_classmethod(const char *name, std::vector<Param> params, Impl impl,
-                                                 const char *doc, nb::handle return_annotation) {
-    return def(described(name, std::move(params), impl, doc, return_annotation), As::Abstract | As::Class);
-}
-
-ClassBuilder &ClassBuilder::property(const char *name, Impl getter, const char *doc,
-                                     nb::handle return_annotation) {
-    return def(described(name, {arg("self")}, getter, doc, return_annotation), As::Property);
 }
 
 nb::object ClassBuilder::build(bool bind_in_module) {

@@ -1,6 +1,6 @@
-// The native function type and the native coroutine objects it returns when
-// it is a coroutine function.
-#include "toolkit/toolkit.h"
+// The native function type: argument binding, the attributes callers read,
+// and Function, the one description every native function is made from.
+#include "toolkit/internal.h"
 
 #include <cstring>
 
@@ -35,47 +35,12 @@ struct FunctionObject {
     Spec *spec;
 };
 
-struct CoroutineObject {
-    PyObject_HEAD
-    PyObject *iter;          // what is being awaited, or null
-    PyObject *state;
-    StepFn next;
-    Call *pending;           // bound call not yet started
-    AsyncImpl start;
-    bool finished;
-    bool running;            // inside send, throw or close: a nested call is refused
-};
-
-// Replaces a strong reference held in *slot, releasing the old one last.
-inline void set_ref(PyObject **slot, PyObject *value) {
-    PyObject *old = *slot;
-    *slot = value;
-    Py_XDECREF(old);
-}
-
-inline PyObject *call_one(PyObject *callable, PyObject *arg) {
-    PyObject *args[1] = {arg};
-    return PyObject_Vectorcall(callable, args, 1, nullptr);
-}
 
 PyTypeObject *function_type = nullptr;
-PyTypeObject *coroutine_type = nullptr;
-// Static types of the interpreter; never freed, safe to remember.
+// A static type of the interpreter; never freed, safe to remember.
 PyTypeObject *method_type = nullptr;
-PyTypeObject *builtin_coroutine_type = nullptr;
 
 FunctionObject *as_fn(PyObject *o) { return reinterpret_cast<FunctionObject *>(o); }
-CoroutineObject *as_coro(PyObject *o) { return reinterpret_cast<CoroutineObject *>(o); }
-
-std::string text(PyObject *o) {
-    Py_ssize_t size;
-    const char *s = PyUnicode_AsUTF8AndSize(o, &size);
-    if (!s) {
-        PyErr_Clear();
-        return "?";
-    }
-    return std::string(s, size);
-}
 
 // ------------------------------------------------------------- binding
 
@@ -190,19 +155,6 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
     }
     return true;
 }
-
-PyObject *restore_cpp_error() {
-    try {
-        throw;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
-PyObject *new_coroutine(Call *pending, AsyncImpl start);
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_fn(self);
@@ -394,260 +346,24 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// ------------------------------------------------------------- coroutine objects
 
-PyObject *new_coroutine(Call *pending, AsyncImpl start) {
-    CoroutineObject *c = PyObject_New(CoroutineObject, coroutine_type);
-    if (!c) {
-        delete pending;
-        return nullptr;
-    }
-    c->iter = nullptr;
-    c->state = nullptr;
-    c->next = nullptr;
-    c->pending = pending;
-    c->start = start;
-    c->finished = false;
-    c->running = false;
-    return reinterpret_cast<PyObject *>(c);
-}
+}  // namespace
 
-void coroutine_dealloc(PyObject *self) {
-    CoroutineObject *c = as_coro(self);
-    Py_CLEAR(c->iter);
-    Py_CLEAR(c->state);
-    delete c->pending;
-    c->pending = nullptr;
-    PyTypeObject *tp = Py_TYPE(self);
-    freefunc free_fn = (freefunc) PyType_GetSlot(tp, Py_tp_free);
-    free_fn(self);
-    Py_DECREF(tp);
-}
-
-void finish(CoroutineObject *c) {
-    c->finished = true;
-    Py_CLEAR(c->iter);
-    Py_CLEAR(c->state);
-    delete c->pending;
-    c->pending = nullptr;
-}
-
-PyObject *stop_with(PyObject *value) {
-    // StopIteration(value), built as an instance so tuples stay one value.
-    PyObject *exc = call_one(PyExc_StopIteration, value);
-    Py_DECREF(value);
-    if (!exc)
-        return nullptr;
-    PyErr_SetObject(PyExc_StopIteration, exc);
-    Py_DECREF(exc);
-    return nullptr;
-}
-
-PyObject *awaitable_iter(PyObject *obj) {
-    PyTypeObject *tp = Py_TYPE(obj);
-    if (tp == builtin_coroutine_type || tp == coroutine_type)
-        return Py_NewRef(obj);
-    PyObject *meth = PyObject_GetAttrString(reinterpret_cast<PyObject *>(tp), "__await__");
-    if (!meth) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "object %s can't be used in 'await' expression",
-                     text(nb::type_name(nb::handle(reinterpret_cast<PyObject *>(tp))).ptr()).c_str());
-        return nullptr;
-    }
-    PyObject *it = call_one(meth, obj);
-    Py_DECREF(meth);
-    return it;
-}
-
-// Runs steps until one suspends (returns the yielded value) or the body ends.
-PyObject *drive(CoroutineObject *c, Step step) {
-    for (;;) {
-        if (!step.awaitable.is_valid()) {
-            finish(c);
-            return stop_with(step.value.is_valid() ? step.value.release().ptr() : Py_NewRef(Py_None));
-        }
-        PyObject *it = awaitable_iter(step.awaitable.ptr());
-        if (!it) {
-            finish(c);
-            return nullptr;
-        }
-        PyObject *result = nullptr;
-        PySendResult r = PyIter_Send(it, Py_None, &result);
-        if (r == PYGEN_NEXT) {
-            set_ref(&c->iter, it);
-            set_ref(&c->state, step.state.release().ptr());
-            c->next = step.next;
-            return result;
-        }
-        Py_DECREF(it);
-        if (r == PYGEN_ERROR) {
-            finish(c);
-            return nullptr;
-        }
-        nb::object value = nb::steal(result);
-        try {
-            step = step.next(step.state, value);
-        } catch (...) {
-            finish(c);
-            return restore_cpp_error();
-        }
-    }
-}
-
-// Hands the outcome of the awaited iterator (r, result) to the body.
-PyObject *resume(CoroutineObject *c, PySendResult r, PyObject *result) {
-    if (r == PYGEN_NEXT)
-        return result;
-    if (r == PYGEN_ERROR) {
-        finish(c);
-        return nullptr;
-    }
-    Py_CLEAR(c->iter);
-    nb::object value = nb::steal(result);
-    nb::object state = nb::steal(c->state);
-    c->state = nullptr;
-    StepFn next = c->next;
-    Step step;
+PyObject *restore_cpp_error() {
     try {
-        step = next(state, value);
-    } catch (...) {
-        finish(c);
-        return restore_cpp_error();
-    }
-    return drive(c, std::move(step));
-}
-
-PyObject *send_body(CoroutineObject *c, PyObject *value) {
-    if (c->finished) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return nullptr;
-    }
-    if (c->pending) {
-        if (value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-            return nullptr;
-        }
-        Call *call = c->pending;
-        c->pending = nullptr;
-        Step step;
-        try {
-            step = c->start(*call);
-            delete call;
-        } catch (...) {
-            delete call;
-            finish(c);
-            return restore_cpp_error();
-        }
-        return drive(c, std::move(step));
-    }
-    PyObject *result = nullptr;
-    PySendResult r = PyIter_Send(c->iter, value, &result);
-    return resume(c, r, result);
-}
-
-
-PyObject *throw_body(CoroutineObject *c, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
-        return nullptr;
-    }
-    if (!c->finished && c->iter) {
-        PyObject *throw_fn = PyObject_GetAttrString(c->iter, "throw");
-        if (throw_fn) {
-            PyObject *result = PyObject_Vectorcall(throw_fn, args, (size_t) nargs, nullptr);
-            Py_DECREF(throw_fn);
-            if (result)
-                return result;
-            if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                PyObject *exc = PyErr_GetRaisedException();
-                PyObject *value = PyObject_GetAttrString(exc, "value");
-                Py_DECREF(exc);
-                if (!value) {
-                    finish(c);
-                    return nullptr;
-                }
-                return resume(c, PYGEN_RETURN, value);
-            }
-            finish(c);
-            return nullptr;
-        }
-        PyErr_Clear();
-    }
-    finish(c);
-    PyObject *typ = args[0];
-    if (PyExceptionInstance_Check(typ)) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(typ)), typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        PyErr_SetObject(typ, nargs > 1 ? args[1] : Py_None);
-    } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     return nullptr;
 }
-
-PyObject *close_body(CoroutineObject *c) {
-    if (!c->finished && c->iter) {
-        PyObject *close_fn = PyObject_GetAttrString(c->iter, "close");
-        if (close_fn) {
-            PyObject *r = PyObject_CallNoArgs(close_fn);
-            Py_DECREF(close_fn);
-            if (!r) {
-                finish(c);
-                return nullptr;
-            }
-            Py_DECREF(r);
-        } else {
-            PyErr_Clear();
-        }
-    }
-    finish(c);
-    Py_RETURN_NONE;
-}
-
-// Code run by a step (an awaitable's __await__, a user hook) may reach this
-// very coroutine: going on would drive it from inside itself.
-template <typename Body>
-PyObject *guarded(PyObject *self, Body body) {
-    CoroutineObject *c = as_coro(self);
-    if (c->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return nullptr;
-    }
-    c->running = true;
-    PyObject *result = body(c);
-    c->running = false;
-    return result;
-}
-
-PyObject *coroutine_send(PyObject *self, PyObject *value) {
-    return guarded(self, [&](CoroutineObject *c) { return send_body(c, value); });
-}
-
-PyObject *coroutine_iternext(PyObject *self) { return coroutine_send(self, Py_None); }
-
-PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    return guarded(self, [&](CoroutineObject *c) { return throw_body(c, args, nargs); });
-}
-
-PyObject *coroutine_close(PyObject *self, PyObject *) {
-    return guarded(self, [&](CoroutineObject *c) { return close_body(c); });
-}
-
-PyObject *coroutine_await(PyObject *self) { return Py_NewRef(self); }
-
-PyMethodDef coroutine_methods[] = {
-    {"send", coroutine_send, METH_O, nullptr},
-    {"throw", (PyCFunction) (void (*)(void)) coroutine_throw, METH_FASTCALL, nullptr},
-    {"close", coroutine_close, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 PyObject *type_from_slots(const char *name, int basicsize, unsigned flags, PyType_Slot *slots) {
     PyType_Spec spec{name, basicsize, 0, flags, slots};
     return PyType_FromSpec(&spec);
 }
-
-}  // namespace
 
 nb::handle Call::closure(size_t i) const {
     PyObject *c = as_fn(function_.ptr())->closure;
@@ -674,7 +390,7 @@ nb::object module_global(const Call &call, const char *name) {
     return module_global(nb::handle(as_fn(call.function_.ptr())->globals), name);
 }
 
-void init_types() {
+void init_function_type() {
     if (function_type)
         return;
     PyType_Slot fslots[] = {
@@ -697,22 +413,7 @@ void init_types() {
     if (!function_type)
         throw nb::python_error();
 
-    PyType_Slot cslots[] = {
-        {Py_am_await, (void *) coroutine_await},
-        {Py_tp_iter, (void *) PyObject_SelfIter},
-        {Py_tp_iternext, (void *) coroutine_iternext},
-        {Py_tp_dealloc, (void *) coroutine_dealloc},
-        {Py_tp_methods, (void *) coroutine_methods},
-        {0, nullptr},
-    };
-    coroutine_type = reinterpret_cast<PyTypeObject *>(
-        type_from_slots("vorn_core.native_coroutine", sizeof(CoroutineObject), Py_TPFLAGS_DEFAULT, cslots));
-    if (!coroutine_type)
-        throw nb::python_error();
-
-    nb::object types = nb::module_::import_("types");
-    method_type = reinterpret_cast<PyTypeObject *>(types.attr("MethodType").ptr());
-    builtin_coroutine_type = reinterpret_cast<PyTypeObject *>(types.attr("CoroutineType").ptr());
+    method_type = reinterpret_cast<PyTypeObject *>(import_from("types", "MethodType").ptr());
 }
 
 Function::Function(const char *name, std::vector<Param> params, Impl impl)
@@ -782,8 +483,12 @@ nb::object Function::make(nb::handle module_name, nb::handle globals, const std:
     return result;
 }
 
+nb::object Function::make(nb::handle module) const {
+    return make(module.attr("__name__"), module.attr("__dict__"), name_);
+}
+
 nb::object Function::define(nb::handle module) const {
-    nb::object fn = make(module.attr("__name__"), module.attr("__dict__"), name_);
+    nb::object fn = make(module);
     module.attr(name_.c_str()) = fn;
     return fn;
 }
@@ -791,27 +496,6 @@ nb::object Function::define(nb::handle module) const {
 nb::object Function::nested(nb::handle maker) const {
     std::string qualname = nb::cast<std::string>(maker.attr("__qualname__")) + ".<locals>." + name_;
     return make(maker.attr("__module__"), maker.attr("__globals__"), qualname);
-}
-
-nb::object make_function(nb::handle module, FunctionSpec fs) {
-    Function fn = fs.async_impl ? Function(fs.name, std::move(fs.params), fs.async_impl)
-                                : Function(fs.name, std::move(fs.params), fs.impl);
-    fn.doc(fs.doc).closure(std::move(fs.closure));
-    if (fs.return_annotation.is_valid())
-        fn.returns(fs.return_annotation);
-    bool has_module = module.is_valid() && !module.is_none();
-    return fn.make(has_module ? nb::object(module.attr("__name__")) : nb::none(),
-                   has_module ? nb::object(module.attr("__dict__")) : nb::none(),
-                   fs.qualname ? fs.qualname : fs.name, fs.class_cell);
-}
-
-nb::object def(nb::handle module, const char *name, std::vector<Param> params, Impl impl, const char *doc,
-               nb::handle return_annotation) {
-    Function fn(name, std::move(params), impl);
-    fn.doc(doc);
-    if (return_annotation.is_valid())
-        fn.returns(return_annotation);
-    return fn.define(module);
 }
 
 }  // namespace vorn

@@ -1,6 +1,6 @@
 // The registry of native module bodies and the meta-path importer that serves
 // the package tree from it.
-#include "toolkit/toolkit.h"
+#include "toolkit/internal.h"
 
 #include <map>
 

@@ -1,6 +1,10 @@
-// The one toolkit through which the package makes real Python objects from C++:
-// modules, functions that bind as methods, coroutine functions, classes made by
-// their own metaclass, signatures, errors with causes and root-logger records.
+// The one toolkit through which the package makes real Python objects from C++.
+// Sections, in order: modules (and the files of the package directory),
+// functions (one Function description, three uses), classes (ClassBuilder),
+// types (the builtin classes and annotations), signatures, errors, logging,
+// objects (attributes, type tests, calls), containers (dicts and lists read in
+// place) and text. The README's architecture section says which module file
+// shows each kind of object best.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -146,8 +150,10 @@ public:
     Function &closure(nb::object value);
 
     // A module function: __module__ and __globals__ are the module's; bound
-    // in the module under its name.
+    // in the module under its name. make(module): the same, not bound (for a
+    // body that binds it later, in the order a reader meets the names).
     nb::object define(nb::handle module) const;
+    nb::object make(nb::handle module) const;
     // A function made while `maker` runs (the Call's function(), or any
     // function object): __qualname__ is maker's + ".<locals>." + name;
     // __module__ and __globals__ are maker's.
@@ -170,22 +176,6 @@ private:
     nb::object doc_, returns_, closure_;
 };
 
-// Older spellings, kept as forwards while modules move to Function.
-struct FunctionSpec {
-    const char *name = nullptr;
-    const char *qualname = nullptr;   // defaults to name
-    const char *doc = nullptr;        // nullptr: __doc__ is None
-    std::vector<Param> params;
-    nb::object return_annotation;     // invalid handle: not annotated
-    Impl impl = nullptr;
-    AsyncImpl async_impl = nullptr;   // set instead of impl for a coroutine function
-    nb::object closure;               // any object, reachable through Call::closure
-    nb::object class_cell;            // list filled with the defining class (ClassBuilder sets it)
-};
-nb::object make_function(nb::handle module, FunctionSpec spec);
-nb::object def(nb::handle module, const char *name, std::vector<Param> params, Impl impl,
-               const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-
 // ---------------------------------------------------------------- classes
 
 // How ClassBuilder::def places a function in the class. Combine with |:
@@ -205,12 +195,12 @@ inline bool has(As set, As flag) { return ((unsigned) set & (unsigned) flag) != 
 //         .field("email", mapped(py::str), mapped_column(String(255)))
 //         .def(Function("check", {arg("self")}, check), As::Abstract)
 //         .build();
-struct ClassBuilder {
+class ClassBuilder {
+public:
     ClassBuilder(nb::handle module, const char *name, nb::handle bases = nb::handle(),
                  const char *qualname = nullptr);
     ClassBuilder &doc(const char *text);
     ClassBuilder &attr(const char *name, nb::handle value);
-    ClassBuilder &annotate(const char *name, nb::handle annotation);
     // `name: annotation = value` (value invalid: `name: annotation` only):
     // a pydantic field, a dataclass field, a declarative column.
     ClassBuilder &field(const char *name, nb::handle annotation, nb::handle value = nb::handle());
@@ -227,27 +217,7 @@ struct ClassBuilder {
     // module under its name (unless told not to) and returns it.
     nb::object build(bool bind_in_module = true);
 
-    // Older spellings, kept as forwards while modules move to def(Function).
-    ClassBuilder &method(const char *name, std::vector<Param> params, Impl impl,
-                         const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &async_method(const char *name, std::vector<Param> params, AsyncImpl impl,
-                               const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &staticmethod(const char *name, std::vector<Param> params, Impl impl,
-                               const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &classmethod(const char *name, std::vector<Param> params, Impl impl,
-                              const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &abstract_method(const char *name, std::vector<Param> params, Impl impl,
-                                  const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &abstract_classmethod(const char *name, std::vector<Param> params, Impl impl,
-                                       const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-    ClassBuilder &property(const char *name, Impl getter, const char *doc = nullptr,
-                           nb::handle return_annotation = nb::handle());
-    nb::object function(const char *name, std::vector<Param> params, Impl impl,
-                        const char *doc = nullptr, nb::handle return_annotation = nb::handle());
-
-    // The member function object for `fn` (what def() adds before wrapping).
-    nb::object member(const Function &fn);
-
+private:
     nb::handle module_;
     std::string name_, qualname_;
     nb::object bases_;
@@ -276,6 +246,7 @@ inline const nb::handle str = builtin(PyUnicode_Type), bytes = builtin(PyBytes_T
 inline const nb::handle int_ = builtin(PyLong_Type), float_ = builtin(PyFloat_Type), bool_ = builtin(PyBool_Type);
 inline const nb::handle list = builtin(PyList_Type), tuple = builtin(PyTuple_Type), dict = builtin(PyDict_Type);
 inline const nb::handle set = builtin(PySet_Type), frozenset = builtin(PyFrozenSet_Type);
+inline const nb::handle none_type = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(Py_None)));
 }  // namespace py
 
 // Annotations, as a module written in Python spells them.
@@ -291,8 +262,6 @@ nb::object mapped(nb::handle type);            // sqlalchemy.orm.Mapped[X]
 // frame is module-level code: the concrete class keeps the generic's module
 // and is bound in no module.
 nb::object subscript(nb::handle generic, std::initializer_list<nb::handle> args);
-// Older spelling of optional().
-inline nb::object optional_of(nb::handle type) { return optional(type); }
 
 // ---------------------------------------------------------------- signatures
 
@@ -359,7 +328,7 @@ void log_error(const std::string &message);
 // Writes text to sys.stdout.
 void print(const std::string &text);
 
-// ---------------------------------------------------------------- small helpers
+// ---------------------------------------------------------------- objects
 
 // Text of str(obj).
 std::string str(nb::handle obj);
@@ -367,20 +336,36 @@ std::string str(nb::handle obj);
 // "absent" (then `fallback`, by default an invalid object: test is_valid());
 // every other error of the lookup passes through.
 nb::object attr_or(nb::handle obj, const char *name, nb::handle fallback = nb::handle());
+nb::object attr_or(nb::handle obj, nb::handle name, nb::handle fallback = nb::handle());
 // Python's hasattr: the same rule.
 bool has_attr(nb::handle obj, const char *name);
+// obj.__name__ if present, else str(obj) (only an AttributeError means absent).
+std::string name_of(nb::handle obj);
 // A global of the module that defines the called native function, read at
 // each call, as a Python function reads its globals (NameError when missing).
 nb::object module_global(const Call &call, const char *name);
 // The same lookup in a module's dict held elsewhere (a coroutine step's state).
 nb::object module_global(nb::handle globals, const char *name);
-// obj.__name__ if present, else str(obj) (only an AttributeError means absent).
-std::string name_of(nb::handle obj);
 nb::object none();
 // A body that does nothing and returns None (abstract operations' bodies).
 nb::object nothing(Call &call);
 // A new reference from a C API call, or the pending Python error thrown.
-nb::object checked(PyObject *result);
+inline nb::object checked(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+// fn(*args, **kwargs): `args` a tuple, `kwargs` a dict (or invalid: none).
+inline nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {
+    return checked(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+}
+// obj.name() for an interned name (see interned): no bound method is made.
+inline nb::object call_method(nb::handle obj, nb::handle name) {
+    PyObject *args[1] = {obj.ptr()};
+    return checked(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+// An interned str, for names looked up many times in one call.
+inline nb::object interned(const char *name) { return checked(PyUnicode_InternFromString(name)); }
 // isinstance(obj, cls) and issubclass(cls, base); errors of the tests propagate.
 bool is_instance(nb::handle obj, nb::handle cls);
 bool is_subclass(nb::handle cls, nb::handle base);
@@ -395,13 +380,184 @@ nb::object origin_or_self(nb::handle obj);
 bool is_subclass_of(nb::handle cls, nb::handle target);
 // `item in container` (errors propagate).
 bool contains(nb::handle container, nb::handle item);
+// Truth value of obj, as `if obj:` (errors of __bool__/__len__ propagate).
+bool truthy(nb::handle obj);
+
+// ---------------------------------------------------------------- containers
+
+// Dicts and lists read in place, for the paths every request runs. "Exact"
+// is the built-in type itself: only then is the C structure what Python code
+// would see (a subclass may override any method).
+inline bool is_exact_dict(nb::handle obj) { return Py_TYPE(obj.ptr()) == &PyDict_Type; }
+inline bool is_exact_list(nb::handle obj) { return Py_TYPE(obj.ptr()) == &PyList_Type; }
+// Exact built-in types of plain data and None: an isinstance test on them
+// needs no call (such a type cannot be given a `__class__` of its own).
+inline bool is_plain_builtin(nb::handle obj) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+           t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || obj.is_none();
+}
+// isinstance(obj, dict) and isinstance(obj, list).
+inline bool is_dict(nb::handle obj) {
+    return is_exact_dict(obj) || (!is_plain_builtin(obj) && is_instance(obj, py::dict));
+}
+inline bool is_list(nb::handle obj) {
+    return is_exact_list(obj) || (!is_plain_builtin(obj) && is_instance(obj, py::list));
+}
+
+// d[key] for an exact dict, invalid when absent (errors of hashing pass).
+inline nb::object dict_get(nb::handle d, nb::handle key) {
+    PyObject *value = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!value && PyErr_Occurred())
+        throw nb::python_error();
+    return nb::borrow(value);
+}
+// target[key] = value.
+inline void set_item(nb::handle target, nb::handle key, nb::handle value) {
+    int r = is_exact_dict(target) ? PyDict_SetItem(target.ptr(), key.ptr(), value.ptr())
+                                  : PyObject_SetItem(target.ptr(), key.ptr(), value.ptr());
+    if (r < 0)
+        throw nb::python_error();
+}
+
+// The items of an exact dict, each visit(key, value) holding its own
+// references; a change of size in between fails as iterating a dict does.
+template <typename Visit> void for_each_item(nb::handle d, Visit visit) {
+    Py_ssize_t pos = 0, size = PyDict_Size(d.ptr());
+    PyObject *key, *value;
+    while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
+        visit(nb::borrow(key), nb::borrow(value));
+        if (PyDict_Size(d.ptr()) != size)
+            raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+}
+// Items of an exact list by index, re-reading the length each step as the
+// list iterator does.
+template <typename Visit> void for_each_list_item(nb::handle list, Visit visit) {
+    for (Py_ssize_t i = 0; i < PyList_Size(list.ptr()); ++i)
+        visit(nb::borrow(PyList_GetItem(list.ptr(), i)));
+}
+// `for item in iterable`.
+template <typename Visit> void for_each_iterated(nb::handle iterable, Visit visit) {
+    nb::object it = checked(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr()))
+        visit(nb::steal(item));
+    if (PyErr_Occurred())
+        throw nb::python_error();
+}
+// The elements of any iterable: an exact list directly, others by iteration.
+template <typename Visit> void for_each_element(nb::handle iterable, Visit visit) {
+    if (is_exact_list(iterable))
+        for_each_list_item(iterable, visit);
+    else
+        for_each_iterated(iterable, visit);
+}
+// The items of any mapping: an exact dict directly, others by items().
+template <typename Visit> void for_each_mapping_item(nb::handle mapping, Visit visit) {
+    if (is_exact_dict(mapping))
+        return for_each_item(mapping, visit);
+    for_each_iterated(mapping.attr("items")(), [&](nb::handle pair) {
+        nb::object key = pair[0], value = pair[1];
+        visit(key, value);
+    });
+}
+
+// A run of objects taken from a container before they are worked on, kept
+// inline when few: the items of a mapping (key, value, key, value, ...) or
+// the elements of an iterable. The references are strong unless the caller
+// knows that nothing can change the container meanwhile (`strong` false).
+class Snapshot {
+public:
+    explicit Snapshot(bool strong = true) : strong_(strong) {}
+    Snapshot(const Snapshot &) = delete;
+    Snapshot &operator=(const Snapshot &) = delete;
+    ~Snapshot() {
+        if (strong_)
+            for (size_t i = 0; i < size_; ++i)
+                Py_DECREF(data_[i]);
+    }
+
+    void take_dict(nb::handle d) {   // an exact dict
+        reserve(2 * (size_t) PyDict_Size(d.ptr()));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
+            push(key);
+            push(value);
+        }
+    }
+    void take_mapping(nb::handle mapping) {
+        if (is_exact_dict(mapping))
+            return take_dict(mapping);
+        for_each_iterated(mapping.attr("items")(), [&](nb::handle pair) {
+            nb::object key = pair[0], value = pair[1];
+            push(key.ptr());
+            push(value.ptr());
+        });
+    }
+    void take_iterable(nb::handle iterable) {
+        if (is_exact_list(iterable)) {
+            Py_ssize_t n = PyList_Size(iterable.ptr());
+            reserve((size_t) n);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                push(PyList_GetItem(iterable.ptr(), i));
+        } else {
+            for_each_iterated(iterable, [&](nb::handle item) { push(item.ptr()); });
+        }
+    }
+
+    size_t size() const { return size_; }
+    nb::handle operator[](size_t i) const { return data_[i]; }
+
+private:
+    void reserve(size_t n) {
+        if (n > capacity_)
+            grow(n);
+    }
+    void push(PyObject *obj) {
+        if (size_ == capacity_)
+            grow(2 * capacity_);
+        data_[size_++] = strong_ ? Py_NewRef(obj) : obj;
+    }
+    void grow(size_t n) {
+        heap_.resize(n);
+        if (data_ == inline_)
+            for (size_t i = 0; i < size_; ++i)
+                heap_[i] = inline_[i];
+        data_ = heap_.data();
+        capacity_ = n;
+    }
+
+    bool strong_;
+    PyObject *inline_[64];
+    std::vector<PyObject *> heap_;
+    PyObject **data_ = inline_;
+    size_t size_ = 0, capacity_ = 64;
+};
+
+// ---------------------------------------------------------------- text
+
+// What one pass over UTF-8 bytes finds: all of them ASCII? any capital A-Z?
+struct AsciiScan {
+    bool ascii = true, upper = false;
+};
+inline AsciiScan scan_ascii(const char *text, size_t size) {
+    AsciiScan scan;
+    for (size_t i = 0; i < size; ++i) {
+        unsigned char c = (unsigned char) text[i];
+        scan.ascii &= c < 0x80;
+        scan.upper |= c >= 'A' && c <= 'Z';
+    }
+    return scan;
+}
 // Lowers the ASCII capitals A-Z of `text` in place; other bytes stay.
 inline void ascii_lower(std::string &text) {
     for (char &c : text)
         if (c >= 'A' && c <= 'Z')
             c = (char) (c - 'A' + 'a');
 }
-// Truth value of obj, as `if obj:` (errors of __bool__/__len__ propagate).
-bool truthy(nb::handle obj);
+// text.lower(), as Python gives it: ASCII text lowered here (the same object
+// back when it has no capitals), other text and non-text by its own `lower`.
+nb::object lower(nb::handle text);
 
 }  // namespace vorn

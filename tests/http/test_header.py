@@ -24,6 +24,19 @@ def test_properties_read_their_header_in_any_case(name, prop):
     assert getattr(HttpHeaders({}), prop) is None
 
 
+class Name(str):
+    def lower(self):
+        return "own-lower"
+
+
+@pytest.mark.parametrize("name", ["x-key", "X-Key", "X_KEY9", "", "Ärger-X", "\u0130D", "\u00df", Name("A")])
+def test_names_are_lowered_as_python_lowers_them(name):
+    # ASCII names take the native path, the others Python's own str.lower.
+    headers = HttpHeaders({name: "v"})
+    assert list(headers._headers) == [name.lower()]
+    assert headers.get_header(name) == "v"
+
+
 def test_missing_header_is_none_and_bad_names_fail_like_python():
     assert HttpHeaders({"a": "1"}).get_header("b") is None
     with pytest.raises(AttributeError):

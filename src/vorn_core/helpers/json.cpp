@@ -15,188 +15,27 @@ namespace {
 
 using vorn::Call;
 
-PyObject *const str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
-PyObject *const int_type = reinterpret_cast<PyObject *>(&PyLong_Type);
-PyObject *const float_type = reinterpret_cast<PyObject *>(&PyFloat_Type);
-PyObject *const bool_type = reinterpret_cast<PyObject *>(&PyBool_Type);
-PyObject *const list_type = reinterpret_cast<PyObject *>(&PyList_Type);
-PyObject *const tuple_type = reinterpret_cast<PyObject *>(&PyTuple_Type);
-PyObject *const dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
+namespace py = vorn::py;
 
 // ------------------------------------------------------------------ basics
 
+using vorn::attr_or;
+using vorn::call_method;
 using vorn::checked;
-
 using vorn::contains;
+using vorn::dict_get;
+using vorn::for_each_element;
+using vorn::for_each_iterated;
+using vorn::for_each_mapping_item;
+using vorn::interned;
+using vorn::is_dict;
+using vorn::is_exact_dict;
 using vorn::is_instance;
+using vorn::is_list;
+using vorn::is_plain_builtin;
+using vorn::set_item;
+using vorn::Snapshot;
 using vorn::truthy;
-
-bool is_exact_dict(nb::handle obj) { return Py_TYPE(obj.ptr()) == &PyDict_Type; }
-bool is_exact_list(nb::handle obj) { return Py_TYPE(obj.ptr()) == &PyList_Type; }
-
-// Exact built-in types of plain data: their instances are what their type
-// says (such a type cannot be given a `__class__` of its own), so an
-// isinstance test on them needs no call.
-bool is_plain_builtin(nb::handle obj) {
-    PyTypeObject *t = Py_TYPE(obj.ptr());
-    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
-           t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || obj.is_none();
-}
-
-// isinstance(obj, dict) and isinstance(obj, list).
-bool is_dict(nb::handle obj) {
-    return is_exact_dict(obj) || (!is_plain_builtin(obj) && is_instance(obj, dict_type));
-}
-bool is_list(nb::handle obj) {
-    return is_exact_list(obj) || (!is_plain_builtin(obj) && is_instance(obj, list_type));
-}
-
-// getattr(obj, name) with only AttributeError meaning "absent" (invalid handle).
-nb::object absent_on_attribute_error(PyObject *value) {
-    if (value)
-        return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
-}
-nb::object optional_attr(nb::handle obj, nb::handle name) {
-    return absent_on_attribute_error(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-nb::object optional_attr(nb::handle obj, const char *name) {
-    return absent_on_attribute_error(PyObject_GetAttrString(obj.ptr(), name));
-}
-
-// d[key] for an exact dict, invalid handle when absent.
-nb::object dict_lookup(nb::handle d, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!value && PyErr_Occurred())
-        throw nb::python_error();
-    return value ? nb::borrow(value) : nb::object();
-}
-
-void set_item(nb::handle target, nb::handle key, nb::handle value) {
-    int r = Py_TYPE(target.ptr()) == &PyDict_Type ? PyDict_SetItem(target.ptr(), key.ptr(), value.ptr())
-                                                  : PyObject_SetItem(target.ptr(), key.ptr(), value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-}
-
-// The items of an exact dict, each call of `visit` holding its own
-// references; a change of size in between fails as iterating a dict does.
-template <typename Visit> void for_each_item(nb::handle d, Visit visit) {
-    Py_ssize_t pos = 0, size = PyDict_Size(d.ptr());
-    PyObject *key, *value;
-    while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
-        visit(nb::borrow(key), nb::borrow(value));
-        if (PyDict_Size(d.ptr()) != size)
-            vorn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-    }
-}
-
-// Items of an exact list by index, re-reading the length each step as the
-// list iterator does.
-template <typename Visit> void for_each_list_item(nb::handle list, Visit visit) {
-    for (Py_ssize_t i = 0; i < PyList_Size(list.ptr()); ++i)
-        visit(nb::borrow(PyList_GetItem(list.ptr(), i)));
-}
-
-template <typename Visit> void for_each_iterated(nb::handle iterable, Visit visit) {
-    nb::object it = checked(PyObject_GetIter(iterable.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr()))
-        visit(nb::steal(item));
-    if (PyErr_Occurred())
-        throw nb::python_error();
-}
-
-// A run of objects, kept inline when few: the items of a dict (key, value,
-// key, value, ...) or the elements of a list, taken before they are worked
-// on. The references are strong unless the caller knows that nothing can
-// change the container meanwhile (`strong` false).
-class Snapshot {
-public:
-    explicit Snapshot(bool strong = true) : strong_(strong) {}
-    Snapshot(const Snapshot &) = delete;
-    Snapshot &operator=(const Snapshot &) = delete;
-    ~Snapshot() {
-        if (strong_)
-            for (size_t i = 0; i < size_; ++i)
-                Py_DECREF(data_[i]);
-    }
-
-    void take_dict(nb::handle d) {
-        reserve(2 * (size_t) PyDict_Size(d.ptr()));
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
-            push(key);
-            push(value);
-        }
-    }
-    void take_pairs(nb::handle pairs) {
-        for_each_iterated(pairs, [&](nb::handle pair) {
-            nb::object key = pair[0], value = pair[1];
-            push(key.ptr());
-            push(value.ptr());
-        });
-    }
-    void take_iterable(nb::handle iterable) {
-        if (is_exact_list(iterable)) {
-            Py_ssize_t n = PyList_Size(iterable.ptr());
-            reserve((size_t) n);
-            for (Py_ssize_t i = 0; i < n; ++i)
-                push(PyList_GetItem(iterable.ptr(), i));
-        } else {
-            for_each_iterated(iterable, [&](nb::handle item) { push(item.ptr()); });
-        }
-    }
-
-    size_t size() const { return size_; }
-    nb::handle operator[](size_t i) const { return data_[i]; }
-
-private:
-    void reserve(size_t n) {
-        if (n > capacity_)
-            grow(n);
-    }
-    void push(PyObject *obj) {
-        if (size_ == capacity_)
-            grow(2 * capacity_);
-        data_[size_++] = strong_ ? Py_NewRef(obj) : obj;
-    }
-    void grow(size_t n) {
-        heap_.resize(n);
-        if (data_ == inline_)
-            std::copy(inline_, inline_ + size_, heap_.data());
-        data_ = heap_.data();
-        capacity_ = n;
-    }
-
-    bool strong_;
-    PyObject *inline_[64];
-    std::vector<PyObject *> heap_;
-    PyObject **data_ = inline_;
-    size_t size_ = 0, capacity_ = 64;
-};
-
-// The items of any iterable: an exact list directly, others by iteration.
-template <typename Visit> void for_each_element(nb::handle iterable, Visit visit) {
-    if (is_exact_list(iterable))
-        for_each_list_item(iterable, visit);
-    else
-        for_each_iterated(iterable, visit);
-}
-
-// The items of any mapping: an exact dict directly, others by items().
-template <typename Visit> void for_each_mapping_item(nb::handle mapping, Visit visit) {
-    if (is_exact_dict(mapping))
-        return for_each_item(mapping, visit);
-    for_each_iterated(mapping.attr("items")(), [&](nb::handle pair) {
-        nb::object key = pair[0], value = pair[1];
-        visit(key, value);
-    });
-}
-
 using vorn::module_global;
 
 // ------------------------------------------------------------------ camel_to_snake_case
@@ -272,15 +111,10 @@ nb::object ascii_camel_to_snake(nb::handle text) {
         PyErr_Clear();   // lone surrogates: not plain text
         return nb::object();
     }
-    bool ascii = true, upper = false;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        unsigned char c = (unsigned char) s[i];
-        ascii &= c < 0x80;
-        upper |= is_upper((char) c);
-    }
-    if (!ascii)
+    vorn::AsciiScan scan = vorn::scan_ascii(s, (size_t) size);
+    if (!scan.ascii)
         return nb::object();
-    if (!upper)   // neither pattern can match, lower-casing changes nothing
+    if (!scan.upper)   // neither pattern can match, lower-casing changes nothing
         return nb::borrow(text);
     return ascii_camel_to_snake(s, (size_t) size);
 }
@@ -344,18 +178,18 @@ private:
     unsigned char decide(PyTypeObject *type) {
         if (!classes_known() || !reports_own_class(type))
             return unknown;
-        auto sub = [&](PyObject *cls) { return PyType_IsSubtype(type, (PyTypeObject *) cls) != 0; };
-        if (sub(str_type) || sub(int_type) || sub(float_type))
+        auto sub = [&](nb::handle cls) { return PyType_IsSubtype(type, (PyTypeObject *) cls.ptr()) != 0; };
+        if (sub(py::str) || sub(py::int_) || sub(py::float_))
             return (unsigned char) Rule::Keep;
-        if (sub(list_type) || sub(tuple_type))
+        if (sub(py::list) || sub(py::tuple))
             return (unsigned char) Rule::Sequence;
-        if (sub(dict_type))
+        if (sub(py::dict))
             return (unsigned char) Rule::Mapping;
-        if (sub(classes_[0].ptr()))
+        if (sub(classes_[0]))
             return (unsigned char) Rule::DateTime;
-        if (sub(classes_[1].ptr()))
+        if (sub(classes_[1]))
             return (unsigned char) Rule::Model;
-        if (sub(classes_[2].ptr()))
+        if (sub(classes_[2]))
             return (unsigned char) Rule::Member;
         return (unsigned char) Rule::Other;
     }
@@ -373,22 +207,22 @@ private:
     }
 
     static bool standard_instance_check(nb::handle metaclass) {
-        if (metaclass.is(reinterpret_cast<PyObject *>(&PyType_Type)))
+        if (metaclass.is(py::type))
             return true;
-        return first_in_mro(metaclass, "__instancecheck__").is(own_entry(&PyType_Type, "__instancecheck__"));
+        return first_in_mro(metaclass, "__instancecheck__").is(own_entry(py::type, "__instancecheck__"));
     }
 
     static bool reports_own_class(PyTypeObject *type) {
         nb::handle t(reinterpret_cast<PyObject *>(type));
         if (PyType_GetSlot(type, Py_tp_getattro) != (void *) PyObject_GenericGetAttr &&
-            !first_in_mro(t, "__getattribute__").is(own_entry(&PyBaseObject_Type, "__getattribute__")))
+            !first_in_mro(t, "__getattribute__").is(own_entry(py::object, "__getattribute__")))
             return false;
-        return first_in_mro(t, "__class__").is(own_entry(&PyBaseObject_Type, "__class__"));
+        return first_in_mro(t, "__class__").is(own_entry(py::object, "__class__"));
     }
 
     // type.__dict__[name] of a built-in type.
-    static nb::object own_entry(PyTypeObject *type, const char *name) {
-        return nb::handle(reinterpret_cast<PyObject *>(type)).attr("__dict__")[name];
+    static nb::object own_entry(nb::handle type, const char *name) {
+        return type.attr("__dict__")[name];
     }
 
     // The entry for `name` in the first class dict along type.__mro__ that has one.
@@ -405,14 +239,6 @@ private:
     int classes_state_ = 0;   // 0 not yet tested, 1 not known, 2 known
     std::vector<std::pair<PyTypeObject *, unsigned char>> seen_;
 };
-
-// Interned attribute names, made once per call.
-nb::object interned(const char *name) { return checked(PyUnicode_InternFromString(name)); }
-
-nb::object call_method(nb::handle obj, nb::handle name) {
-    PyObject *args[1] = {obj.ptr()};
-    return checked(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
 
 struct ToDict {
     explicit ToDict(const Call &call)
@@ -451,7 +277,7 @@ struct ToDict {
         case Rule::Member: return (*this)(checked(PyObject_GetAttr(obj.ptr(), name("value", value).ptr())));
         case Rule::Other: break;
         }
-        nb::object attrs = optional_attr(obj, name("__dict__", dict_name));
+        nb::object attrs = attr_or(obj, name("__dict__", dict_name));
         if (attrs.is_valid() && truthy(attrs))
             return (*this)(attrs);
         return checked(PyObject_Str(obj.ptr()));
@@ -459,12 +285,12 @@ struct ToDict {
 
     // The isinstance tests themselves, in rule order.
     Rule rule_of(nb::handle obj) {
-        if (is_instance(obj, str_type) || is_instance(obj, int_type) || is_instance(obj, float_type) ||
-            is_instance(obj, bool_type))
+        if (is_instance(obj, py::str) || is_instance(obj, py::int_) || is_instance(obj, py::float_) ||
+            is_instance(obj, py::bool_))
             return Rule::Keep;
-        if (is_instance(obj, list_type) || is_instance(obj, tuple_type))
+        if (is_instance(obj, py::list) || is_instance(obj, py::tuple))
             return Rule::Sequence;
-        if (is_instance(obj, dict_type))
+        if (is_instance(obj, py::dict))
             return Rule::Mapping;
         if (is_instance(obj, datetime.ptr()))
             return Rule::DateTime;
@@ -492,8 +318,8 @@ struct ToDict {
             if (is_plain_leaf(value))
                 continue;
             nb::object converted = (*this)(value);
-            if (!converted.is(value) && PyDict_SetItem(result.ptr(), key, converted.ptr()) < 0)
-                throw nb::python_error();
+            if (!converted.is(value))
+                set_item(result, key, converted);
             if (PyDict_Size(source.ptr()) != size)
                 vorn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
@@ -514,8 +340,8 @@ struct ToDict {
         PyObject *key, *value;
         while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
             nb::object converted = (*this)(value, held_alone(value));
-            if (!converted.is(value) && PyDict_SetItem(d.ptr(), key, converted.ptr()) < 0)
-                throw nb::python_error();   // same keys: only values are replaced
+            if (!converted.is(value))
+                set_item(d, key, converted);   // same keys: only values are replaced
         }
         return nb::borrow(d);
     }
@@ -535,8 +361,7 @@ struct ToDict {
             return dict_copy(obj);
         nb::object result = checked(PyDict_New());
         for_each_mapping_item(obj, [&](nb::handle key, nb::handle value) {
-            if (PyDict_SetItem(result.ptr(), key.ptr(), (*this)(value).ptr()) < 0)
-                throw nb::python_error();
+            set_item(result, key, (*this)(value));
         });
         return result;
     }
@@ -581,19 +406,16 @@ struct SnakeKeys {
         }
         if (!converted.is_valid())
             converted = checked(PyDict_New());
-        PyObject *known = PyDict_GetItemWithError(converted.ptr(), k.ptr());
-        if (known)
-            return nb::borrow(known);
-        if (PyErr_Occurred())
-            throw nb::python_error();
+        nb::object known = dict_get(converted, k);
+        if (known.is_valid())
+            return known;
         nb::object result = ascii_camel_to_snake(k);
         if (!result.is_valid()) {
             if (!careful)
                 throw NotPlain{};
             result = regex_camel_to_snake(call, k);
         }
-        if (PyDict_SetItem(converted.ptr(), k.ptr(), result.ptr()) < 0)
-            throw nb::python_error();
+        set_item(converted, k, result);
         return result;
     }
 
@@ -605,10 +427,7 @@ struct SnakeKeys {
             // Walk a snapshot of the items, so nothing done below can disturb
             // the walk.
             Snapshot items(careful);
-            if (is_exact_dict(data))
-                items.take_dict(data);
-            else
-                items.take_pairs(data.attr("items")());
+            items.take_mapping(data);
             bool shaped = native_camel && is_exact_dict(data);
             if (shaped)
                 if (const Shape *shape = find_shape(items))
@@ -618,8 +437,7 @@ struct SnakeKeys {
             for (size_t i = 0; i < items.size(); i += 2) {
                 nb::object new_key = key(items[i]);
                 nb::object new_value = (*this)(items[i + 1]);
-                if (PyDict_SetItem(result.ptr(), new_key.ptr(), new_value.ptr()) < 0)
-                    throw nb::python_error();
+                set_item(result, new_key, new_value);
                 if (shaped)
                     renamed.push_back(std::move(new_key));
             }
@@ -669,8 +487,7 @@ struct SnakeKeys {
         nb::object result = checked(PyDict_Copy(shape.layout.ptr()));
         for (size_t i = 0; i < shape.renamed.size(); ++i) {
             nb::object value = (*this)(items[2 * i + 1]);
-            if (PyDict_SetItem(result.ptr(), shape.renamed[i].ptr(), value.ptr()) < 0)
-                throw nb::python_error();
+            set_item(result, shape.renamed[i], value);
         }
         return result;
     }
@@ -680,8 +497,7 @@ struct SnakeKeys {
         shape.layout = checked(PyDict_New());
         for (size_t i = 0; i < renamed.size(); ++i) {
             shape.keys.push_back(nb::borrow(items[2 * i]));
-            if (PyDict_SetItem(shape.layout.ptr(), renamed[i].ptr(), Py_None) < 0)
-                throw nb::python_error();
+            set_item(shape.layout, renamed[i], Py_None);
         }
         shape.renamed = std::move(renamed);
         shapes.push_back(std::move(shape));
@@ -707,25 +523,19 @@ nb::object convert_keys_to_snake_case(Call &call) {
 
 nb::object get_value_of(nb::handle obj, nb::handle key) {
     if (is_exact_dict(obj)) {
-        nb::object value = dict_lookup(obj, key);
+        nb::object value = dict_get(obj, key);
         return value.is_valid() ? value : nb::none();
     }
     if (is_dict(obj))
         return obj.attr("get")(key);
-    nb::object value = optional_attr(obj, key);
+    nb::object value = attr_or(obj, key);
     return value.is_valid() ? value : nb::none();
 }
 
 bool has_value_of(nb::handle obj, nb::handle key) {
-    if (is_exact_dict(obj)) {
-        int r = PyDict_Contains(obj.ptr(), key.ptr());
-        if (r < 0)
-            throw nb::python_error();
-        return r == 1;
-    }
     if (is_dict(obj))
         return contains(obj, key);
-    return optional_attr(obj, key).is_valid();
+    return attr_or(obj, key).is_valid();
 }
 
 nb::object get_value(Call &call) { return get_value_of(call[0], call[1]); }
@@ -764,7 +574,7 @@ struct Access {
     // plain dict answers both with one lookup.
     nb::object present(nb::handle obj, nb::handle key) const {
         if (native && is_exact_dict(obj))
-            return dict_lookup(obj, key);
+            return dict_get(obj, key);
         return has(obj, key) ? get(obj, key) : nb::object();
     }
 
@@ -772,7 +582,7 @@ struct Access {
     // has; invalid when absent.
     nb::object found(nb::handle obj, nb::handle key) const {
         if (native && is_exact_dict(obj))
-            return dict_lookup(obj, key);
+            return dict_get(obj, key);
         nb::object value = get(obj, key);
         if (!value.is_none() || has(obj, key))
             return value;
@@ -835,7 +645,7 @@ struct Filter {
             });
             return result;
         }
-        if (!is_dict(data) && (access.only_keys || !optional_attr(data, "__dict__").is_valid()))
+        if (!is_dict(data) && (access.only_keys || !attr_or(data, "__dict__").is_valid()))
             return nb::borrow(data);
 
         nb::dict result;
@@ -890,7 +700,7 @@ struct Filter {
         // A plain dict gives the leaf with its presence in one lookup.
         nb::object leaf;
         if (access.native && is_exact_dict(current)) {
-            leaf = dict_lookup(current, path[last]);
+            leaf = dict_get(current, path[last]);
             if (!leaf.is_valid())
                 return;
         } else if (!access.has(current, path[last])) {
@@ -898,7 +708,7 @@ struct Filter {
         }
         nb::object level = nb::borrow(target);
         for (size_t i = 0; i < last; ++i) {
-            nb::object next = is_exact_dict(level) ? dict_lookup(level, path[i]) : nb::object();
+            nb::object next = is_exact_dict(level) ? dict_get(level, path[i]) : nb::object();
             if (!next.is_valid()) {
                 if (!contains(level, path[i]))
                     set_item(level, path[i], nb::dict());
@@ -1022,58 +832,61 @@ VORN_MODULE(vorn_core_helpers_json, "vorn_core.helpers.json",
     m.attr("List") = List;
     m.attr("BaseModel") = import_from("pydantic", "BaseModel");
 
-    nb::handle str_t = str_type, bool_t = bool_type, dict_t = dict_type;
-    nb::object list_of_str = List[str_t];
-
-    auto make = [&](const char *name, std::vector<Param> params, Impl impl, const char *doc,
-                    nb::handle returns, nb::object closure = nb::object()) {
-        FunctionSpec spec;
-        spec.name = name;
-        spec.doc = doc;
-        spec.params = std::move(params);
-        spec.impl = impl;
-        spec.return_annotation = nb::borrow(returns);
-        spec.closure = std::move(closure);
-        return make_function(m, std::move(spec));
-    };
+    nb::object list_of_str = List[py::str];
 
     nb::object get_value_fn =
-        make("get_value", {arg("obj", Any), arg("key", str_t)}, get_value,
-             "Get value from an object or dict using either attribute or key access.", Any);
+        Function("get_value", {arg("obj", Any), arg("key", py::str)}, get_value)
+            .doc("Get value from an object or dict using either attribute or key access.")
+            .returns(Any)
+            .make(m);
     nb::object has_value_fn =
-        make("has_value", {arg("obj", Any), arg("key", str_t)}, has_value,
-             "Check if an object or dict has a value using either attribute or key access.", bool_t);
-    nb::object camel_fn = make("camel_to_snake_case", {arg("text", str_t)}, camel_to_snake_case,
-                               "Convert a camelCase string to snake_case.\n\n"
-                               "Examples:\n"
-                               "    \"helloWorld\" -> \"hello_world\"\n"
-                               "    \"APIResponse\" -> \"api_response\"\n"
-                               "    \"IOStream\" -> \"io_stream\"",
-                               str_t);
+        Function("has_value", {arg("obj", Any), arg("key", py::str)}, has_value)
+            .doc("Check if an object or dict has a value using either attribute or key access.")
+            .returns(py::bool_)
+            .make(m);
+    nb::object camel_fn = Function("camel_to_snake_case", {arg("text", py::str)}, camel_to_snake_case)
+                              .doc("Convert a camelCase string to snake_case.\n\n"
+                                   "Examples:\n"
+                                   "    \"helloWorld\" -> \"hello_world\"\n"
+                                   "    \"APIResponse\" -> \"api_response\"\n"
+                                   "    \"IOStream\" -> \"io_stream\"")
+                              .returns(py::str)
+                              .make(m);
 
     // Bound in the order a reader of the module meets them.
-    m.attr("filter_json") = make("filter_json", {arg("data", Any), arg("fields", list_of_str)}, filter_json,
-                                 "Filter JSON data based on field paths.\n\n"
-                                 "Args:\n"
-                                 "    data: The data to filter (can be dict or object)\n"
-                                 "    fields: List of dot-notation paths to include\n\n"
-                                 "Returns:\n"
-                                 "    Filtered data containing only the specified fields",
-                                 Any, nb::make_tuple(get_value_fn, has_value_fn));
-    m.attr("convert_keys_to_snake_case") =
-        make("convert_keys_to_snake_case", {arg("data", Any)}, convert_keys_to_snake_case,
-             "Recursively convert all dictionary keys from camelCase to snake_case.", Any,
-             nb::make_tuple(camel_fn));
+    Function("filter_json", {arg("data", Any), arg("fields", list_of_str)}, filter_json)
+        .doc("Filter JSON data based on field paths.\n\n"
+             "Args:\n"
+             "    data: The data to filter (can be dict or object)\n"
+             "    fields: List of dot-notation paths to include\n\n"
+             "Returns:\n"
+             "    Filtered data containing only the specified fields")
+        .returns(Any)
+        .closure(nb::make_tuple(get_value_fn, has_value_fn))
+        .define(m);
+    Function("convert_keys_to_snake_case", {arg("data", Any)}, convert_keys_to_snake_case)
+        .doc("Recursively convert all dictionary keys from camelCase to snake_case.")
+        .returns(Any)
+        .closure(nb::make_tuple(camel_fn))
+        .define(m);
     m.attr("get_value") = get_value_fn;
     m.attr("has_value") = has_value_fn;
-    m.attr("merge_dicts") = make("merge_dicts", {arg("d1", dict_t), arg("d2", dict_t)}, merge_dicts,
-                                 "Deep merge two dictionaries.", dict_t);
-    m.attr("get_value_by_path") = make("get_value_by_path", {arg("data", Any), arg("path", list_of_str)},
-                                       get_value_by_path, "Get a value from nested data using a path list.", Any);
-    m.attr("set_value_by_path") =
-        make("set_value_by_path", {arg("target", dict_t), arg("path", list_of_str), arg("value", Any)},
-             set_value_by_path, "Set a value in a nested dictionary using a path list.", nb::none());
-    m.attr("to_dict") = make("to_dict", {arg("obj", Any)}, to_dict, "Convert any object to a dictionary recursively.",
-                             Any);
+    Function("merge_dicts", {arg("d1", py::dict), arg("d2", py::dict)}, merge_dicts)
+        .doc("Deep merge two dictionaries.")
+        .returns(py::dict)
+        .define(m);
+    Function("get_value_by_path", {arg("data", Any), arg("path", list_of_str)}, get_value_by_path)
+        .doc("Get a value from nested data using a path list.")
+        .returns(Any)
+        .define(m);
+    Function("set_value_by_path", {arg("target", py::dict), arg("path", list_of_str), arg("value", Any)},
+             set_value_by_path)
+        .doc("Set a value in a nested dictionary using a path list.")
+        .returns(nb::none())
+        .define(m);
+    Function("to_dict", {arg("obj", Any)}, to_dict)
+        .doc("Convert any object to a dictionary recursively.")
+        .returns(Any)
+        .define(m);
     m.attr("camel_to_snake_case") = camel_fn;
 }

@@ -2,6 +2,7 @@
 // application, with the request dependencies that feed the wrapped handlers.
 #include "toolkit/toolkit.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -23,22 +24,13 @@ nb::object latin1(nb::handle raw) {
 nb::object header_keyword(nb::handle raw) {
     if (PyBytes_Check(raw.ptr())) {
         const char *s = PyBytes_AsString(raw.ptr());
-        Py_ssize_t n = PyBytes_Size(raw.ptr());
-        std::string out(s, (size_t) n);
-        bool ascii = true;
-        for (char &c : out) {
-            unsigned char u = (unsigned char) c;
-            if (u >= 0x80) {
-                ascii = false;
-                break;
-            }
-            if (u >= 'A' && u <= 'Z')
-                c = (char) (u - 'A' + 'a');
-            else if (c == '-')
-                c = '_';
-        }
-        if (ascii)
+        size_t n = (size_t) PyBytes_Size(raw.ptr());
+        if (vorn::scan_ascii(s, n).ascii) {
+            std::string out(s, n);
+            vorn::ascii_lower(out);
+            std::replace(out.begin(), out.end(), '-', '_');
             return checked(PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t) out.size()));
+        }
     }
     return latin1(raw).attr("lower")().attr("replace")("-", "_");
 }
@@ -71,7 +63,7 @@ Step convert_headers(Call &call) {
     for (auto [name, value] : header_map(call[0], as_sent))
         headers[header_keyword(name)] = value;
     nb::object cls = module_global(call, "ExposedDefaultHeaders");
-    return vorn::done(checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), headers.ptr())));
+    return vorn::done(vorn::call_with(cls, nb::tuple(), headers));
 }
 
 Step authenticate(Call &call) {
@@ -99,7 +91,7 @@ nb::dict error_entry(const char *type, nb::handle loc, const char *msg, nb::hand
 nb::object build_model(nb::handle cls, nb::handle data) {
     try {
         if (PyDict_Check(data.ptr())) {
-            return checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), data.ptr()));
+            return vorn::call_with(cls, nb::tuple(), data);
         }
         return cls.attr("model_validate")(data);
     } catch (nb::python_error &e) {
@@ -125,8 +117,9 @@ struct ManyValues {
     explicit ManyValues(nb::handle cls) : fields(cls.attr("model_fields")) {}
 
     bool collection(nb::handle type) {
-        for (PyTypeObject *many : {&PyList_Type, &PySet_Type, &PyFrozenSet_Type, &PyTuple_Type})
-            if (type.is((PyObject *) many))
+        namespace py = vorn::py;
+        for (nb::handle many : {py::list, py::set, py::frozenset, py::tuple})
+            if (type.is(many))
                 return true;
         for (const char *name : {"Sequence", "MutableSequence", "Set", "MutableSet", "Iterable", "Collection"})
             if (type.is(abc.attr(name)))
@@ -232,8 +225,7 @@ nb::object create_dependency_body(Call &call) {
 
 nb::object init(Call &call) {
     nb::handle self = call[0];
-    nb::object super = nb::borrow((PyObject *) &PySuper_Type)(module_global(call, "FastApiHttpInterface"), self);
-    super.attr("__init__")(call[2], call[3]);
+    vorn::super_of(call, self).attr("__init__")(call[2], call[3]);
     self.attr("_app") = call[1];
     self.attr("_schema_extractor") = module_global(call, "FastApiSchemaExtractor")();
     return vorn::none();
@@ -246,7 +238,7 @@ nb::object create_response_model(Call &call) {
             return vorn::none();
         nb::object args = module_global(call, "get_args")(hint);
         nb::object api_response = module_global(call, "ApiResponse");
-        if (module_global(call, "get_origin")(hint).is((PyObject *) &PyTuple_Type) && nb::len(args) == 2)
+        if (module_global(call, "get_origin")(hint).is(vorn::py::tuple) && nb::len(args) == 2)
             return vorn::subscript(api_response, {args[0], args[1]});
         return vorn::subscript(api_response, {hint, module_global(call, "Any")});
     } catch (nb::python_error &e) {
@@ -350,22 +342,24 @@ VORN_MODULE(vorn_core_http_fastapi, "vorn_core.http.fastapi", "FastAPI HTTP inte
     vorn::import_into(m, "vorn_core.http.router", {"Router"});
     nb::object HttpInterface = m.attr("HttpInterface");
 
-    nb::object str_type = nb::borrow((PyObject *) &PyUnicode_Type);
-    vorn::ClassBuilder cls(m, "FastApiHttpInterface", HttpInterface);
-    cls.doc("FastAPI HTTP interface.")
-        .annotate("_app", m.attr("FastAPI"))
-        .annotate("_schema_extractor", m.attr("FastApiSchemaExtractor"))
-        .method("__init__",
-                {vorn::arg("self"), vorn::arg("app", m.attr("FastAPI")),
-                 vorn::arg_default("base_api_prefix", nb::str("/api"), str_type),
-                 vorn::arg_default("authentication_schema", nb::none(), m.attr("AuthenticationSchema"))},
-                init, "Constructor.", nb::none())
-        .method("_create_response_model", {vorn::arg("self"), vorn::arg("return_type_hints")}, create_response_model,
-                "Create a response model from return type hints.")
-        .method("handle_routing",
-                {vorn::arg("self"), vorn::arg("prefix", str_type), vorn::arg("router", m.attr("Router"))},
-                handle_routing, "Register routes with the FastAPI app.")
-        .method("get_schema_extractor", {vorn::arg("self")}, get_schema_extractor,
-                "Get the schema extractor for this interface.", m.attr("SchemaExtractor"));
-    cls.build();
+    using vorn::arg, vorn::arg_default, vorn::Function, vorn::py::str;
+    vorn::ClassBuilder(m, "FastApiHttpInterface", HttpInterface)
+        .doc("FastAPI HTTP interface.")
+        .field("_app", m.attr("FastAPI"))
+        .field("_schema_extractor", m.attr("FastApiSchemaExtractor"))
+        .def(Function("__init__",
+                      {arg("self"), arg("app", m.attr("FastAPI")), arg_default("base_api_prefix", nb::str("/api"), str),
+                       arg_default("authentication_schema", nb::none(), m.attr("AuthenticationSchema"))},
+                      init)
+                 .doc("Constructor.")
+                 .returns(nb::none()))
+        .def(Function("_create_response_model", {arg("self"), arg("return_type_hints")}, create_response_model)
+                 .doc("Create a response model from return type hints."))
+        .def(Function("handle_routing", {arg("self"), arg("prefix", str), arg("router", m.attr("Router"))},
+                      handle_routing)
+                 .doc("Register routes with the FastAPI app."))
+        .def(Function("get_schema_extractor", {arg("self")}, get_schema_extractor)
+                 .doc("Get the schema extractor for this interface.")
+                 .returns(m.attr("SchemaExtractor")))
+        .build();
 }

@@ -38,9 +38,7 @@ constexpr Row rows[] = {
     {"max_items", "maxItems", nullptr},   {"enum_values", "enum", nullptr},
 };
 
-nb::object attribute_or_none(nb::handle obj, const char *name) {
-    return vorn::has_attr(obj, name) ? nb::object(obj.attr(name)) : vorn::none();
-}
+nb::object attribute_or_none(nb::handle obj, const char *name) { return vorn::attr_or(obj, name, Py_None); }
 
 // Declarations of pydantic 2 keep their constraints in `metadata` rather than
 // as attributes of their own; the first metadata entry that carries one counts.
@@ -60,14 +58,11 @@ nb::object get_param_constraints(Call &call) {
     nb::handle param = call[1];
     nb::object declaration = param.attr("default");
     nb::object empty = module_global(call, "Parameter").attr("empty");
-    int no_default = PyObject_RichCompareBool(declaration.ptr(), empty.ptr(), Py_EQ);
-    if (no_default < 0)
-        throw nb::python_error();
-    if (no_default)
+    if (declaration.equal(empty))
         return constraints;
     nb::object params = module_global(call, "params");
-    bool is_query = nb::isinstance(declaration, params.attr("Query"));
-    if (!is_query && !nb::isinstance(declaration, params.attr("Path")))
+    bool is_query = vorn::is_instance(declaration, params.attr("Query"));
+    if (!is_query && !vorn::is_instance(declaration, params.attr("Path")))
         return constraints;
 
     for (const Row &row : rows) {
@@ -111,17 +106,16 @@ VORN_MODULE(vorn_core_http_fastapi_schema, "vorn_core.http.fastapi_schema",
     nb::object parameter = m.attr("Parameter");
     nb::object base = m.attr("BaseSchemaExtractor");
 
-    nb::object json_schema =
-        vorn::subscript(m.attr("Dict"), {nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)), m.attr("Any")});
-    vorn::ClassBuilder extractor(m, "FastApiSchemaExtractor", base);
-    extractor.doc("FastAPI-specific schema extractor implementation.")
-        .method("get_type_schema", {vorn::arg("self"), vorn::arg("type_", m.attr("Type"))}, get_type_schema,
-                "Convert a type to its JSON Schema; data classes are described through a pydantic\n"
-                "model made for them, in which every field is required.\n",
-                json_schema)
-        .method("get_param_constraints", {vorn::arg("self"), vorn::arg("param", parameter)},
-                get_param_constraints,
-                "Constraints, location and description of a FastAPI query or path declaration.",
-                json_schema);
-    extractor.build();
+    using vorn::arg, vorn::Function;
+    nb::object json_schema = vorn::subscript(m.attr("Dict"), {vorn::py::str, m.attr("Any")});
+    vorn::ClassBuilder(m, "FastApiSchemaExtractor", base)
+        .doc("FastAPI-specific schema extractor implementation.")
+        .def(Function("get_type_schema", {arg("self"), arg("type_", m.attr("Type"))}, get_type_schema)
+                 .doc("Convert a type to its JSON Schema; data classes are described through a pydantic\n"
+                      "model made for them, in which every field is required.\n")
+                 .returns(json_schema))
+        .def(Function("get_param_constraints", {arg("self"), arg("param", parameter)}, get_param_constraints)
+                 .doc("Constraints, location and description of a FastAPI query or path declaration.")
+                 .returns(json_schema))
+        .build();
 }

@@ -3,59 +3,22 @@
 
 namespace {
 
-// name.lower(), as Python gives it. Header names are ASCII in practice: those
-// are lowered here (the same object back when already lower case); any other
-// text, and anything that is not text, goes through its own `lower`.
-nb::object lower(nb::handle name) {
-    if (PyUnicode_CheckExact(name.ptr())) {
-        Py_ssize_t size;
-        const char *text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-        if (!text)
-            throw nb::python_error();
-        bool ascii = true, upper = false;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            unsigned char c = (unsigned char) text[i];
-            ascii &= c < 0x80;
-            upper |= c >= 'A' && c <= 'Z';
-        }
-        if (ascii && !upper)
-            return nb::borrow(name);
-        if (ascii) {
-            std::string lowered(text, (size_t) size);
-            vorn::ascii_lower(lowered);
-            return nb::str(lowered.data(), lowered.size());
-        }
-    }
-    return name.attr("lower")();
-}
-
 nb::object headers_init(vorn::Call &call) {
-    nb::handle self = call[0], headers = call[1];
     nb::dict lowered;
-    if (PyDict_CheckExact(headers.ptr())) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(headers.ptr(), &pos, &key, &value)) {
-            nb::object name = nb::borrow(key), held = nb::borrow(value);
-            lowered[lower(name)] = held;
-        }
-    } else {
-        for (nb::handle item : headers.attr("items")())
-            lowered[lower(item[0])] = item[1];
-    }
-    self.attr("_headers") = lowered;
+    vorn::for_each_mapping_item(call[1], [&](nb::handle name, nb::handle value) {
+        vorn::set_item(lowered, vorn::lower(name), value);
+    });
+    call[0].attr("_headers") = lowered;
     return vorn::none();
 }
 
 nb::object get_header(vorn::Call &call) {
-    nb::object key = lower(call[1]);
+    nb::object key = vorn::lower(call[1]);
     nb::object headers = call[0].attr("_headers");
-    if (!PyDict_CheckExact(headers.ptr()))
+    if (!vorn::is_exact_dict(headers))
         return headers.attr("get")(key);
-    PyObject *value = PyDict_GetItemWithError(headers.ptr(), key.ptr());
-    if (!value && PyErr_Occurred())
-        throw nb::python_error();
-    return value ? nb::borrow(value) : vorn::none();
+    nb::object value = vorn::dict_get(headers, key);
+    return value.is_valid() ? value : vorn::none();
 }
 
 // The three properties read their header through the instance's get_header.
@@ -77,7 +40,7 @@ VORN_MODULE(vorn_core_http_header, "vorn_core.http.header", "HTTP request header
 
     vorn::ClassBuilder(m, "HttpHeaders")
         .doc("HTTP Headers.")
-        .annotate("_headers", str_map)
+        .field("_headers", str_map)
         .def(Function("__init__", {arg("self"), arg("headers", str_map)}, headers_init).returns(nb::none()))
         .def(Function("authorization", {arg("self")}, authorization).returns(optional_str), As::Property)
         .def(Function("content_type", {arg("self")}, content_type).returns(optional_str), As::Property)

@@ -14,9 +14,9 @@ nb::object get_validators(Call &call) {
 
 nb::object validate(Call &call) {
     nb::handle cls = call[0], value = call[1];
-    if (nb::isinstance(value, cls))
+    if (vorn::is_instance(value, cls))
         return nb::borrow(value);
-    if (nb::isinstance(value, module_global(call, "UploadFile")))
+    if (vorn::is_instance(value, module_global(call, "UploadFile")))
         return cls(value.attr("file"), nb::arg("filename") = value.attr("filename"),
                    nb::arg("size") = value.attr("size"), nb::arg("headers") = value.attr("headers"));
     vorn::raise_value_error("Expected UploadFile, got " + vorn::str(value.type()));
@@ -62,24 +62,32 @@ VORN_MODULE(vorn_core_http_input, "vorn_core.http.input", "HTTP entity classes f
     nb::object upload_file = m.attr("UploadFile");
 
     nb::object any = m.attr("Any");
-    nb::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
-    vorn::ClassBuilder input(m, "InputFile", upload_file);
-    input.doc("A version of Starlette's UploadFile that can be used as a Pydantic field type.\n"
-              "\n"
-              "This allows file uploads to be validated in Pydantic models while preserving\n"
-              "all the functionality of Starlette's UploadFile.\n")
-        .classmethod("__get_validators__", {vorn::arg("cls")}, get_validators,
-                     "Return validators for Pydantic v1 compatibility.", m.attr("List")[m.attr("Callable")])
-        .classmethod("validate", {vorn::arg("cls"), vorn::arg("value", any)}, validate,
-                     "Validate an input value and convert to UploadFile.", nb::str("InputFile"))
-        .classmethod("__get_pydantic_core_schema__",
-                     {vorn::arg("cls"), vorn::arg("_source_type", any),
-                      vorn::arg("_handler", m.attr("GetCoreSchemaHandler"))},
-                     core_schema_of, "Get Pydantic core schema for Pydantic v2 compatibility.", any)
-        .classmethod("__get_pydantic_json_schema__",
-                     {vorn::arg("cls"), vorn::arg("_core_schema", core.attr("CoreSchema")),
-                      vorn::arg("_handler", m.attr("GetJsonSchemaHandler"))},
-                     json_schema_of, "Define JSON schema for InputFile type.",
-                     nb::handle(reinterpret_cast<PyObject *>(&PyDict_Type))[nb::make_tuple(str_type, any)]);
-    input.build();
+    using vorn::arg, vorn::As, vorn::Function;
+    vorn::ClassBuilder(m, "InputFile", upload_file)
+        .doc("A version of Starlette's UploadFile that can be used as a Pydantic field type.\n"
+             "\n"
+             "This allows file uploads to be validated in Pydantic models while preserving\n"
+             "all the functionality of Starlette's UploadFile.\n")
+        .def(Function("__get_validators__", {arg("cls")}, get_validators)
+                 .doc("Return validators for Pydantic v1 compatibility.")
+                 .returns(m.attr("List")[m.attr("Callable")]),
+             As::Class)
+        .def(Function("validate", {arg("cls"), arg("value", any)}, validate)
+                 .doc("Validate an input value and convert to UploadFile.")
+                 .returns(nb::str("InputFile")),
+             As::Class)
+        .def(Function("__get_pydantic_core_schema__",
+                      {arg("cls"), arg("_source_type", any), arg("_handler", m.attr("GetCoreSchemaHandler"))},
+                      core_schema_of)
+                 .doc("Get Pydantic core schema for Pydantic v2 compatibility.")
+                 .returns(any),
+             As::Class)
+        .def(Function("__get_pydantic_json_schema__",
+                      {arg("cls"), arg("_core_schema", core.attr("CoreSchema")),
+                       arg("_handler", m.attr("GetJsonSchemaHandler"))},
+                      json_schema_of)
+                 .doc("Define JSON schema for InputFile type.")
+                 .returns(vorn::py::dict[nb::make_tuple(vorn::py::str, any)]),
+             As::Class)
+        .build();
 }

@@ -132,13 +132,13 @@ nb::object response_fields_of(nb::handle args, nb::handle kwargs, nb::handle glo
             fields = value.attr("response_fields");
             break;
         }
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value))
-        if (is_instance(value, globals, "BaseRequestModel")) {
-            fields = nb::borrow(value).attr("response_fields");
-            break;
+    bool found = false;
+    vorn::for_each_item(kwargs, [&](nb::handle, nb::handle value) {
+        if (!found && is_instance(value, globals, "BaseRequestModel")) {
+            fields = value.attr("response_fields");
+            found = true;
         }
+    });
     return fields;
 }
 
@@ -189,10 +189,8 @@ Step wrapper_start(Call &call) {
     nb::handle handler = call.closure(0);
     nb::handle globals = call.closure(1);
     nb::handle args = call[0], kwargs = call[1];
-    PyObject *awaitable = PyObject_Call(handler.ptr(), args.ptr(), kwargs.ptr());
-    if (!awaitable)
-        throw nb::python_error();
-    return vorn::await_then(nb::steal(awaitable), wrapper_finish, nb::make_tuple(args, kwargs, globals));
+    return vorn::await_then(vorn::call_with(handler, args, kwargs), wrapper_finish,
+                            nb::make_tuple(args, kwargs, globals));
 }
 
 nb::object wrap_response(Call &call) {
@@ -222,47 +220,45 @@ VORN_MODULE(vorn_core_http_interface, "vorn_core.http.interface", nullptr) {
     nb::object ABC = m.attr("ABC");
     nb::object PluginHandler = m.attr("PluginHandler");
 
+    using vorn::arg, vorn::arg_default, vorn::As, vorn::Function, vorn::py::str;
     nb::object Any = m.attr("Any");
     nb::object Dict = m.attr("Dict");
     nb::object schema = m.attr("AuthenticationSchema");
-    nb::object str_type = nb::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    nb::object int_type = nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type));
+    nb::object plugin = m.attr("Plugin");
     nb::object forward = nb::str("HttpInterface");
-    nb::object handler_type = m.attr("Callable")[nb::make_tuple(nb::ellipsis(), Any)];
-    nb::object endpoint_type = m.attr("Callable")[nb::make_tuple(
-        [] {
-            nb::list l;
-            l.append(nb::handle(reinterpret_cast<PyObject *>(&PyTuple_Type)));
-            l.append(nb::handle(reinterpret_cast<PyObject *>(&PyDict_Type)));
-            return l;
-        }(),
-        m.attr("Coroutine")[nb::make_tuple(Any, Any, m.attr("ApiResponse"))])];
-    nb::object routes_type = nb::borrow(reinterpret_cast<PyObject *>(&PyList_Type))[Dict[nb::make_tuple(str_type, Any)]];
+    nb::object handler_type = vorn::callable_of(Any);
+    nb::object endpoint_type = vorn::callable_of(
+        {vorn::py::tuple, vorn::py::dict}, m.attr("Coroutine")[nb::make_tuple(Any, Any, m.attr("ApiResponse"))]);
+    nb::object routes_type = vorn::py::list[Dict[nb::make_tuple(str, Any)]];
 
-    vorn::ClassBuilder cls(m, "HttpInterface", nb::make_tuple(PluginHandler, ABC));
-    cls.doc("Base interface for HTTP server implementations.")
-        .annotate("base_api_prefix", str_type)
-        .annotate("authentication_schema", schema)
-        .method("__init__",
-                {vorn::arg("self"), vorn::arg_default("base_api_prefix", nb::str("/api"), str_type),
-                 vorn::arg_default("authentication_schema", nb::none(), schema)},
-                init, nullptr, nb::none())
-        .classmethod("create_injections", {vorn::arg("cls"), vorn::arg("instance", forward)}, create_injections,
-                     nullptr, Dict[nb::make_tuple(m.attr("Type"), Any)])
-        .classmethod("initialize_plugin",
-                     {vorn::arg("cls"), vorn::arg("instance", forward), vorn::arg("plugin", m.attr("Plugin"))},
-                     initialize_plugin, nullptr, nb::none())
-        .abstract_method("get_schema_extractor", {vorn::arg("self")}, vorn::nothing, nullptr,
-                         m.attr("SchemaExtractor"))
-        .abstract_method("handle_routing",
-                         {vorn::arg("self"), vorn::arg("prefix", str_type), vorn::arg("router", m.attr("Router"))},
-                         vorn::nothing)
-        .method("redirect",
-                {vorn::arg("self"), vorn::arg("url", str_type), vorn::arg_default("status_code", nb::int_(302), int_type)},
-                redirect, nullptr, m.attr("RedirectResponse"))
-        .method("get_plugin_routes", {vorn::arg("self"), vorn::arg("plugin", m.attr("Plugin"))}, get_plugin_routes,
-                nullptr, routes_type)
-        .method("_wrap_response", {vorn::arg("self"), vorn::arg("handler", handler_type)}, wrap_response, nullptr,
-                endpoint_type);
-    cls.build();
+    vorn::ClassBuilder(m, "HttpInterface", nb::make_tuple(PluginHandler, ABC))
+        .doc("Base interface for HTTP server implementations.")
+        .field("base_api_prefix", str)
+        .field("authentication_schema", schema)
+        .def(Function("__init__",
+                      {arg("self"), arg_default("base_api_prefix", nb::str("/api"), str),
+                       arg_default("authentication_schema", nb::none(), schema)},
+                      init)
+                 .returns(nb::none()))
+        .def(Function("create_injections", {arg("cls"), arg("instance", forward)}, create_injections)
+                 .returns(Dict[nb::make_tuple(m.attr("Type"), Any)]),
+             As::Class)
+        .def(Function("initialize_plugin", {arg("cls"), arg("instance", forward), arg("plugin", plugin)},
+                      initialize_plugin)
+                 .returns(nb::none()),
+             As::Class)
+        .def(Function("get_schema_extractor", {arg("self")}, vorn::nothing).returns(m.attr("SchemaExtractor")),
+             As::Abstract)
+        .def(Function("handle_routing", {arg("self"), arg("prefix", str), arg("router", m.attr("Router"))},
+                      vorn::nothing),
+             As::Abstract)
+        .def(Function("redirect",
+                      {arg("self"), arg("url", str), arg_default("status_code", nb::int_(302), vorn::py::int_)},
+                      redirect)
+                 .returns(m.attr("RedirectResponse")))
+        .def(Function("get_plugin_routes", {arg("self"), arg("plugin", plugin)}, get_plugin_routes)
+                 .returns(routes_type))
+        .def(Function("_wrap_response", {arg("self"), arg("handler", handler_type)}, wrap_response)
+                 .returns(endpoint_type))
+        .build();
 }

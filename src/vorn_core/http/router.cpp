@@ -11,10 +11,7 @@ nb::object router_init(vorn::Call &call) {
 nb::object add_route(vorn::Call &call) {
     nb::handle method = call[1], path = call[2], handler = call[3];
     nb::object routes = call[0].attr("_routes");
-    int present = PySequence_Contains(routes.ptr(), path.ptr());
-    if (present < 0)
-        throw nb::python_error();
-    if (!present)
+    if (!vorn::contains(routes, path))
         routes[path] = nb::dict();
     routes[path][method] = handler;
     return vorn::none();
@@ -33,7 +30,7 @@ nb::object apply_route(vorn::Call &call) {
 
 nb::object route(vorn::Call &call) {
     nb::object methods = nb::borrow(call[2]);
-    if (nb::isinstance(methods, vorn::module_global(call, "HttpMethod"))) {
+    if (vorn::is_instance(methods, vorn::module_global(call, "HttpMethod"))) {
         nb::list one;
         one.append(methods);
         methods = one;
@@ -71,7 +68,6 @@ VORN_MODULE(vorn_core_http_router, "vorn_core.http.router", "Router handler for 
 
     nb::object typing = vorn::import("typing");
     nb::object any = typing.attr("Any");
-    nb::handle str_type = vorn::py::str;
 
     vorn::ClassBuilder method(m, "HttpMethod", vorn::import_from("enum", "Enum"));
     method.doc("HTTP methods supported by the router.");
@@ -86,7 +82,7 @@ VORN_MODULE(vorn_core_http_router, "vorn_core.http.router", "Router handler for 
     m.attr("RouteHandler") = route_handler;
     nb::object handler_any = route_handler[any];
     nb::object routes = vorn::subscript(
-        typing.attr("Dict"), {str_type, vorn::subscript(typing.attr("Dict"), {http_method, handler_any})});
+        typing.attr("Dict"), {vorn::py::str, vorn::subscript(typing.attr("Dict"), {http_method, handler_any})});
     m.attr("Routes") = routes;
 
     nb::object handler_t = route_handler[T];
@@ -95,7 +91,7 @@ VORN_MODULE(vorn_core_http_router, "vorn_core.http.router", "Router handler for 
     nb::object methods = vorn::subscript(typing.attr("Union"),
                                          {http_method, vorn::subscript(typing.attr("List"), {http_method})});
     nb::object triples = vorn::subscript(
-        typing.attr("List"), {vorn::subscript(typing.attr("Tuple"), {http_method, str_type, handler_any})});
+        typing.attr("List"), {vorn::subscript(typing.attr("Tuple"), {http_method, vorn::py::str, handler_any})});
 
     using vorn::arg, vorn::Function;
     vorn::ClassBuilder router(m, "Router");

@@ -19,20 +19,17 @@ nb::dict type_entry(const char *type) {
 // The table of plain types. Its schemas are made anew on every call, so no
 // caller ever shares a dictionary with another.
 nb::object table_schema(nb::handle type_) {
-    static PyTypeObject *const keys[] = {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type,
-                                         &PyBool_Type,    &PyList_Type, &PyDict_Type};
+    namespace py = vorn::py;
     // Ordinary dictionary lookup: hash first (an unhashable annotation raises
     // TypeError), then equality against each key.
     nb::dict table;
-    for (size_t i = 0; i < 6; ++i)
-        table[nb::handle(reinterpret_cast<PyObject *>(keys[i]))] = nb::int_(i);
-    PyObject *found = PyDict_GetItemWithError(table.ptr(), type_.ptr());
-    if (!found) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    int i = 0;
+    for (nb::handle key : {py::str, py::int_, py::float_, py::bool_, py::list, py::dict})
+        table[key] = nb::int_(i++);
+    nb::object found = vorn::dict_get(table, type_);
+    if (!found.is_valid())
         return type_entry("any");
-    }
-    switch (nb::cast<int>(nb::handle(found))) {
+    switch (nb::cast<int>(found)) {
     case 0: return type_entry("string");
     case 1: return type_entry("integer");
     case 2: return type_entry("number");
@@ -45,14 +42,6 @@ nb::object table_schema(nb::handle type_) {
     default: return type_entry("object");
     }
 }
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-bool equals(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
 
 using vorn::truthy;
 
@@ -83,15 +72,14 @@ nb::object get_type_schema(Call &call) {
     nb::object origin = module_global(call, "get_origin")(type_);
     if (!origin.is_none()) {
         nb::object args = module_global(call, "get_args")(type_);
-        if (equals(origin, reinterpret_cast<PyObject *>(&PyList_Type)) ||
-            equals(origin, module_global(call, "List"))) {
+        if (origin.equal(vorn::py::list) || origin.equal(module_global(call, "List"))) {
             nb::object item_type = nb::len(args) > 0 ? nb::object(args[0]) : module_global(call, "Any");
             nb::dict schema = type_entry("array");
             schema["items"] = self.attr("get_type_schema")(item_type);
             return schema;
         }
         if (origin.is(module_global(call, "Union")) && nb::len(args) == 2 &&
-            args[1].is(reinterpret_cast<PyObject *>(Py_TYPE(Py_None))))
+            args[1].is(vorn::py::none_type))
             return self.attr("get_type_schema")(args[0]);
     }
 
@@ -162,14 +150,12 @@ nb::object get_route_parameters(Call &call) {
     nb::object empty = module_global(call, "Parameter").attr("empty");
     for (nb::handle item : sig.attr("parameters").attr("items")()) {
         nb::object name = item[0], param = item[1];
-        if (equals(name, nb::str("self")))
+        if (name.equal(nb::str("self")))
             continue;
         // "required" holds the comparison's own result, as `==` gives it.
-        nb::object required = nb::steal(PyObject_RichCompare(param.attr("default").ptr(), empty.ptr(), Py_EQ));
-        if (!required.is_valid())
-            throw nb::python_error();
+        nb::object required = vorn::checked(PyObject_RichCompare(param.attr("default").ptr(), empty.ptr(), Py_EQ));
         nb::object annotation = param.attr("annotation");
-        if (!compare(annotation, empty, Py_NE))
+        if (!annotation.not_equal(empty))
             annotation = module_global(call, "Any");
         nb::dict info;
         info["name"] = name;
@@ -192,9 +178,9 @@ nb::object get_request_body(Call &call) {
     nb::object header_model = module_global(call, "ExposedDefaultHeaders");
     for (nb::handle item : sig.attr("parameters").attr("items")()) {
         nb::object name = item[0], param = item[1];
-        if (equals(name, nb::str("self")))
+        if (name.equal(nb::str("self")))
             continue;
-        if (!compare(param.attr("annotation"), empty, Py_NE) || !has_key(hints, name))
+        if (!param.attr("annotation").not_equal(empty) || !has_key(hints, name))
             continue;
         nb::object type_ = hints[name];
         if (vorn::has_attr(type_, "model_json_schema") && !type_.is(header_model))
@@ -208,7 +194,7 @@ nb::object get_response_schema(Call &call) {
     nb::object hints = module_global(call, "get_type_hints")(call[1]);
     nb::object return_type = hints.attr("get")("return", module_global(call, "Any"));
     nb::object origin = module_global(call, "get_origin")(return_type);
-    if (origin.is(reinterpret_cast<PyObject *>(&PyTuple_Type))) {
+    if (origin.is(vorn::py::tuple)) {
         nb::object args = module_global(call, "get_args")(return_type);
         if (nb::len(args) == 2) {
             nb::object describe = self.attr("get_type_schema");
@@ -237,57 +223,69 @@ VORN_MODULE(vorn_core_http_schema, "vorn_core.http.schema", "Schema extraction u
     nb::object abc = m.attr("ABC");
     nb::object parameter = m.attr("Parameter");
 
-    nb::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
+    using vorn::arg, vorn::As, vorn::Function, vorn::py::str;
     nb::object type_ann = m.attr("Type");
     nb::object callable = m.attr("Callable");
-    nb::object json_schema = vorn::subscript(m.attr("Dict"), {str_type, m.attr("Any")});
-    nb::object maybe_schema = vorn::optional_of(json_schema);
+    nb::object json_schema = vorn::subscript(m.attr("Dict"), {str, m.attr("Any")});
+    nb::object maybe_schema = vorn::optional(json_schema);
 
-    vorn::ClassBuilder extractor(m, "SchemaExtractor", abc);
-    extractor.doc("Base class for framework-specific schema extraction.")
-        .abstract_method("get_type_schema", {vorn::arg("self"), vorn::arg("type_", type_ann)}, vorn::nothing,
-                         "Convert a type to its JSON Schema.", json_schema)
-        .abstract_method("get_param_constraints", {vorn::arg("self"), vorn::arg("param", parameter)}, vorn::nothing,
-                         "Extra description entries of one handler parameter.", json_schema)
-        .abstract_method("get_route_parameters", {vorn::arg("self"), vorn::arg("handler", callable)}, vorn::nothing,
-                         "Describe each parameter of a route handler.", json_schema)
-        .abstract_method("get_request_body", {vorn::arg("self"), vorn::arg("handler", callable)}, vorn::nothing,
-                         "Schema of a route handler's request body, or None.", maybe_schema)
-        .abstract_method("get_response_schema", {vorn::arg("self"), vorn::arg("handler", callable)}, vorn::nothing,
-                         "Schema of a route handler's answer.", json_schema);
-    nb::object base = extractor.build();
+    nb::object base =
+        vorn::ClassBuilder(m, "SchemaExtractor", abc)
+            .doc("Base class for framework-specific schema extraction.")
+            .def(Function("get_type_schema", {arg("self"), arg("type_", type_ann)}, vorn::nothing)
+                     .doc("Convert a type to its JSON Schema.")
+                     .returns(json_schema),
+                 As::Abstract)
+            .def(Function("get_param_constraints", {arg("self"), arg("param", parameter)}, vorn::nothing)
+                     .doc("Extra description entries of one handler parameter.")
+                     .returns(json_schema),
+                 As::Abstract)
+            .def(Function("get_route_parameters", {arg("self"), arg("handler", callable)}, vorn::nothing)
+                     .doc("Describe each parameter of a route handler.")
+                     .returns(json_schema),
+                 As::Abstract)
+            .def(Function("get_request_body", {arg("self"), arg("handler", callable)}, vorn::nothing)
+                     .doc("Schema of a route handler's request body, or None.")
+                     .returns(maybe_schema),
+                 As::Abstract)
+            .def(Function("get_response_schema", {arg("self"), arg("handler", callable)}, vorn::nothing)
+                     .doc("Schema of a route handler's answer.")
+                     .returns(json_schema),
+                 As::Abstract)
+            .build();
 
-    vorn::ClassBuilder common(m, "BaseSchemaExtractor", base);
-    common.doc("Base implementation of schema extraction with common functionality.")
-        .method("get_type_schema", {vorn::arg("self"), vorn::arg("type_", type_ann)}, get_type_schema,
-                "Convert a type to its JSON Schema.\n"
-                "\n"
-                "Models give their own schema, with a type beside each reference; data classes,\n"
-                "lists and optional types are described member by member; a type that cannot be\n"
-                "described gives {\"type\": \"any\"}.\n",
-                json_schema)
-        .method("_add_types_to_refs",
-                {vorn::arg("self"), vorn::arg("schema", json_schema),
-                 vorn::arg_default("root_schema", nb::none(), json_schema)},
-                add_types_to_refs,
-                "Add a type beside every reference of a schema, in place: \"string\" for an\n"
-                "enumeration, \"object\" otherwise. References resolve against the root schema.\n",
-                nb::none())
-        .method("_is_enum_ref", {vorn::arg("self"), vorn::arg("schema", json_schema), vorn::arg("ref_path", str_type)},
-                is_enum_ref, "Whether a local reference points at an enumeration of the schema.",
-                reinterpret_cast<PyObject *>(&PyBool_Type))
-        .method("get_param_constraints", {vorn::arg("self"), vorn::arg("param", parameter)}, get_param_constraints,
-                "Extra description entries of one handler parameter: none in general.", json_schema)
-        .method("get_route_parameters", {vorn::arg("self"), vorn::arg("handler", callable)}, get_route_parameters,
-                "Describe each parameter of a route handler, in signature order, except self.", json_schema)
-        .method("get_request_body", {vorn::arg("self"), vorn::arg("handler", callable)}, get_request_body,
-                "Schema of the first model parameter of a route handler, or None.\n"
-                "\n"
-                "The request-header model is not a request body and is passed over.\n",
-                maybe_schema)
-        .method("get_response_schema", {vorn::arg("self"), vorn::arg("handler", callable)}, get_response_schema,
-                "Schema of a route handler's declared answer; a (data, meta) pair is described as\n"
-                "an object with both.\n",
-                json_schema);
-    common.build();
+    vorn::ClassBuilder(m, "BaseSchemaExtractor", base)
+        .doc("Base implementation of schema extraction with common functionality.")
+        .def(Function("get_type_schema", {arg("self"), arg("type_", type_ann)}, get_type_schema)
+                 .doc("Convert a type to its JSON Schema.\n"
+                      "\n"
+                      "Models give their own schema, with a type beside each reference; data classes,\n"
+                      "lists and optional types are described member by member; a type that cannot be\n"
+                      "described gives {\"type\": \"any\"}.\n")
+                 .returns(json_schema))
+        .def(Function("_add_types_to_refs",
+                      {arg("self"), arg("schema", json_schema), vorn::arg_default("root_schema", nb::none(), json_schema)},
+                      add_types_to_refs)
+                 .doc("Add a type beside every reference of a schema, in place: \"string\" for an\n"
+                      "enumeration, \"object\" otherwise. References resolve against the root schema.\n")
+                 .returns(nb::none()))
+        .def(Function("_is_enum_ref", {arg("self"), arg("schema", json_schema), arg("ref_path", str)}, is_enum_ref)
+                 .doc("Whether a local reference points at an enumeration of the schema.")
+                 .returns(vorn::py::bool_))
+        .def(Function("get_param_constraints", {arg("self"), arg("param", parameter)}, get_param_constraints)
+                 .doc("Extra description entries of one handler parameter: none in general.")
+                 .returns(json_schema))
+        .def(Function("get_route_parameters", {arg("self"), arg("handler", callable)}, get_route_parameters)
+                 .doc("Describe each parameter of a route handler, in signature order, except self.")
+                 .returns(json_schema))
+        .def(Function("get_request_body", {arg("self"), arg("handler", callable)}, get_request_body)
+                 .doc("Schema of the first model parameter of a route handler, or None.\n"
+                      "\n"
+                      "The request-header model is not a request body and is passed over.\n")
+                 .returns(maybe_schema))
+        .def(Function("get_response_schema", {arg("self"), arg("handler", callable)}, get_response_schema)
+                 .doc("Schema of a route handler's declared answer; a (data, meta) pair is described as\n"
+                      "an object with both.\n")
+                 .returns(json_schema))
+        .build();
 }

@@ -258,53 +258,54 @@ VORN_MODULE(vorn_core_plugin_manager, "vorn_core.plugin.manager", nullptr) {
     nb::object T = typing.attr("TypeVar")("T", nb::arg("bound") = handler);
     m.attr("T") = T;
 
-    vorn::ClassBuilder error(m, "HandlerNotFoundError", nb::handle(PyExc_RuntimeError));
-    error.doc("Raised when a requested plugin handler is not found.");
-    error.build();
+    using vorn::arg, vorn::arg_default, vorn::As, vorn::Function, vorn::kwonly_default, vorn::py::str;
+    vorn::ClassBuilder(m, "HandlerNotFoundError", PyExc_RuntimeError)
+        .doc("Raised when a requested plugin handler is not found.")
+        .build();
 
     nb::object none = nb::none();
-    nb::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
     nb::object Type = typing.attr("Type"), Optional = typing.attr("Optional"), List = typing.attr("List");
     nb::object handler_class = Optional[Type[handler]];
-    nb::object plugin_list = List[plugin];
     std::vector<vorn::Param> construction = {
-        vorn::kwonly_default("handlers", none, Optional[List[handler]]),
-        vorn::kwonly_default("env_file", none, Optional[str_type]),
-        vorn::kwonly_default("global_services", nb::tuple(), List[typing.attr("Any")]),
+        kwonly_default("handlers", none, Optional[List[handler]]),
+        kwonly_default("env_file", none, Optional[str]),
+        kwonly_default("global_services", nb::tuple(), List[typing.attr("Any")]),
     };
     auto with_receiver = [&](const char *receiver) {
-        std::vector<vorn::Param> params = {vorn::arg(receiver)};
+        std::vector<vorn::Param> params = {arg(receiver)};
         params.insert(params.end(), construction.begin(), construction.end());
         return params;
     };
-    nb::list initializer_params;
-    initializer_params.append(plugin);
-    nb::object initializer = Optional[typing.attr("Callable")[nb::make_tuple(initializer_params, none)]];
+    nb::object initializer = Optional[vorn::callable_of({plugin}, none)];
 
-    vorn::ClassBuilder cls(m, "PluginManager");
-    cls.attr("_instance", none);
-    cls.attr("_lock", threading.attr("Lock")());
-    cls.attr("_initialized", nb::bool_(false));
-    cls.staticmethod("__new__", with_receiver("cls"), new_manager);
-    cls.method("__init__", with_receiver("self"), init_manager, nullptr, none);
-    cls.method("_load_environment",
-               {vorn::arg("self"), vorn::arg_default("env_file", none, Optional[str_type])},
-               load_environment, nullptr, none);
-    cls.method("register_plugin",
-               {vorn::arg("self"), vorn::arg("plugin_class", Type[plugin]),
-                vorn::arg_default("custom_initializer", none, initializer)},
-               register_plugin, "Create a plug-in of the class and hand it to a handler of its declared type.",
-               none);
-    cls.method("get_plugin", {vorn::arg("self"), vorn::arg("name", str_type)}, get_plugin,
-               "The plug-in registered under this name, or None.", Optional[plugin]);
-    cls.method("get_plugins",
-               {vorn::arg("self"), vorn::arg_default("handler_type", none, handler_class),
-                vorn::arg_default("plugin_names", none, Optional[List[str_type]])},
-               get_plugins, "Registered plug-ins, optionally only those of a handler type or of the given names.",
-               plugin_list);
-    cls.method("get_handlers", {vorn::arg("self"), vorn::arg_default("handler_type", none, handler_class)},
-               get_handlers, "Handlers, optionally only those that are instances of a type.", List[handler]);
-    cls.method("get_handler", {vorn::arg("self"), vorn::arg("handler_type", Type[T])}, get_handler,
-               "The first handler that is an instance of the type.", T);
-    cls.build();
+    vorn::ClassBuilder(m, "PluginManager")
+        .attr("_instance", none)
+        .attr("_lock", threading.attr("Lock")())
+        .attr("_initialized", nb::bool_(false))
+        .def(Function("__new__", with_receiver("cls"), new_manager), As::Static)
+        .def(Function("__init__", with_receiver("self"), init_manager).returns(none))
+        .def(Function("_load_environment", {arg("self"), arg_default("env_file", none, Optional[str])},
+                      load_environment)
+                 .returns(none))
+        .def(Function("register_plugin",
+                      {arg("self"), arg("plugin_class", Type[plugin]), arg_default("custom_initializer", none, initializer)},
+                      register_plugin)
+                 .doc("Create a plug-in of the class and hand it to a handler of its declared type.")
+                 .returns(none))
+        .def(Function("get_plugin", {arg("self"), arg("name", str)}, get_plugin)
+                 .doc("The plug-in registered under this name, or None.")
+                 .returns(Optional[plugin]))
+        .def(Function("get_plugins",
+                      {arg("self"), arg_default("handler_type", none, handler_class),
+                       arg_default("plugin_names", none, Optional[List[str]])},
+                      get_plugins)
+                 .doc("Registered plug-ins, optionally only those of a handler type or of the given names.")
+                 .returns(List[plugin]))
+        .def(Function("get_handlers", {arg("self"), arg_default("handler_type", none, handler_class)}, get_handlers)
+                 .doc("Handlers, optionally only those that are instances of a type.")
+                 .returns(List[handler]))
+        .def(Function("get_handler", {arg("self"), arg("handler_type", Type[T])}, get_handler)
+                 .doc("The first handler that is an instance of the type.")
+                 .returns(T))
+        .build();
 }

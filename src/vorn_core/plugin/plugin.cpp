@@ -7,17 +7,10 @@ namespace {
 
 using vorn::Call;
 
-nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs) {
-    PyObject *result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
-
 // __init__(self, *args, **kwargs)
 nb::object init(Call &call) {
     nb::handle self = call[0];
-    call_with(vorn::super_of(call, self).attr("__init__"), call[1], call[2]);
+    vorn::call_with(vorn::super_of(call, self).attr("__init__"), call[1], call[2]);
     for (const char *field : {"name", "description", "version"})
         if (!vorn::truthy(self.attr(field)))
             vorn::raise_value_error("Plugin class " + vorn::str(self.attr("__class__").attr("__name__")) +
@@ -71,32 +64,36 @@ VORN_MODULE(vorn_core_plugin_plugin, "vorn_core.plugin.plugin", nullptr) {
     nb::object registry = vorn::import_from("vorn_core.plugin.registry", "ServiceRegistry");
     m.attr("PluginHandler") = handler;
     m.attr("ServiceRegistry") = registry;
-    nb::object str = nb::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    using vorn::arg, vorn::As, vorn::Function, vorn::varargs, vorn::varkw;
     nb::object handler_class = typing.attr("Type")[handler];
-    nb::object optional_handler_class = vorn::optional_of(handler_class);
+    nb::object optional_handler_class = vorn::optional(handler_class);
     nb::object plugin_class = typing.attr("Type")[nb::str("Plugin")];
-    nb::list decorator_params;
-    decorator_params.append(plugin_class);
-    nb::object decorator_type = typing.attr("Callable")[nb::make_tuple(decorator_params, plugin_class)];
+    nb::object decorator_type = vorn::callable_of({plugin_class}, plugin_class);
     nb::object none = nb::none();
 
     vorn::ClassBuilder cls(m, "Plugin");
     cls.doc("Base class for VORN Plugins.");
     for (const char *field : {"name", "description", "version"})
-        cls.annotate(field, str).attr(field, none);
-    cls.annotate("_handler_type", optional_handler_class).attr("_handler_type", none);
-    cls.annotate("_registry", vorn::optional_of(registry)).attr("_registry", none);
-    cls.method("__init__", {vorn::arg("self"), vorn::varargs(), vorn::varkw()}, init, nullptr, none);
-    cls.classmethod("get_handler_type", {vorn::arg("cls")}, get_handler_type,
-                    "The handler type declared for this class or its nearest decorated base, or None.",
-                    optional_handler_class);
-    cls.classmethod("for_handler", {vorn::arg("cls"), vorn::arg("handler_type", handler_class)}, for_handler,
-                    "Class decorator declaring the handler type a plug-in class runs on.",
-                    decorator_type);
-    cls.classmethod("set_registry", {vorn::arg("cls"), vorn::arg("registry", registry)}, set_registry,
-                    "Give this class the registry that injects services into its new objects.", none);
-    cls.property("handler_type", handler_type, "The handler type declared for this plug-in's class.",
-                 optional_handler_class);
-    cls.staticmethod("__new__", {vorn::arg("cls"), vorn::varargs(), vorn::varkw()}, new_plugin);
-    cls.build();
+        cls.field(field, vorn::py::str, none);
+    cls.field("_handler_type", optional_handler_class, none)
+        .field("_registry", vorn::optional(registry), none)
+        .def(Function("__init__", {arg("self"), varargs(), varkw()}, init).returns(none))
+        .def(Function("get_handler_type", {arg("cls")}, get_handler_type)
+                 .doc("The handler type declared for this class or its nearest decorated base, or None.")
+                 .returns(optional_handler_class),
+             As::Class)
+        .def(Function("for_handler", {arg("cls"), arg("handler_type", handler_class)}, for_handler)
+                 .doc("Class decorator declaring the handler type a plug-in class runs on.")
+                 .returns(decorator_type),
+             As::Class)
+        .def(Function("set_registry", {arg("cls"), arg("registry", registry)}, set_registry)
+                 .doc("Give this class the registry that injects services into its new objects.")
+                 .returns(none),
+             As::Class)
+        .def(Function("handler_type", {arg("self")}, handler_type)
+                 .doc("The handler type declared for this plug-in's class.")
+                 .returns(optional_handler_class),
+             As::Property)
+        .def(Function("__new__", {arg("cls"), varargs(), varkw()}, new_plugin), As::Static)
+        .build();
 }

@@ -23,11 +23,8 @@ nb::object get(Call &call) {
         vorn::raise_type_error("Built-in type " + vorn::str(service_type.attr("__name__")) +
                                " cannot be injected. Pass this value directly instead.");
     nb::object services = call[0].attr("_services");
-    if (!vorn::contains(services, service_type)) {
-        nb::str message(("Service " + vorn::name_of(service_type) + " not registered").c_str());
-        PyErr_SetObject(PyExc_KeyError, message.ptr());
-        throw nb::python_error();
-    }
+    if (!vorn::contains(services, service_type))
+        vorn::raise(PyExc_KeyError, "Service " + vorn::name_of(service_type) + " not registered");
     return services[service_type];
 }
 
@@ -44,7 +41,7 @@ nb::object find_by_subclass(nb::handle services, nb::handle annotated) {
 // meaning "any service".
 bool is_value_annotation(nb::handle annotated) {
     nb::object cls = vorn::origin_or_self(annotated);
-    return !cls.is(reinterpret_cast<PyObject *>(&PyBaseObject_Type)) && vorn::is_builtin_class(cls);
+    return !cls.is(vorn::py::object) && vorn::is_builtin_class(cls);
 }
 
 nb::object inject_services(Call &call) {
@@ -90,14 +87,18 @@ VORN_MODULE(vorn_core_plugin_registry, "vorn_core.plugin.registry", nullptr) {
     nb::object type_of_t = typing.attr("Type")[T];
     nb::object none = nb::none();
 
-    vorn::ClassBuilder cls(m, "ServiceRegistry");
-    cls.doc("Registry for core services that can be injected into plugins.");
-    cls.method("__init__", {vorn::arg("self")}, init, nullptr, none);
-    cls.method("register", {vorn::arg("self"), vorn::arg("service_type", type_of_t), vorn::arg("instance", T)},
-               register_service, "Register a service object or factory under the given type.", none);
-    cls.method("get", {vorn::arg("self"), vorn::arg("service_type", type_of_t)}, get,
-               "Return the value registered under exactly this type.", T);
-    cls.method("inject_services", {vorn::arg("self"), vorn::arg("target", typing.attr("Any"))}, inject_services,
-               "Set each annotated attribute of the target that a registered service matches.", none);
-    cls.build();
+    using vorn::arg, vorn::Function;
+    vorn::ClassBuilder(m, "ServiceRegistry")
+        .doc("Registry for core services that can be injected into plugins.")
+        .def(Function("__init__", {arg("self")}, init).returns(none))
+        .def(Function("register", {arg("self"), arg("service_type", type_of_t), arg("instance", T)}, register_service)
+                 .doc("Register a service object or factory under the given type.")
+                 .returns(none))
+        .def(Function("get", {arg("self"), arg("service_type", type_of_t)}, get)
+                 .doc("Return the value registered under exactly this type.")
+                 .returns(T))
+        .def(Function("inject_services", {arg("self"), arg("target", typing.attr("Any"))}, inject_services)
+                 .doc("Set each annotated attribute of the target that a registered service matches.")
+                 .returns(none))
+        .build();
 }

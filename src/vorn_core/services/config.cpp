@@ -14,12 +14,12 @@ nb::object lookup(Call &call, nb::handle key, nb::handle default_value) {
 }
 
 // value -> converter(value), with ValueError giving the default.
-nb::object convert_or_default(Call &call, PyObject *converter) {
+nb::object convert_or_default(Call &call, nb::handle converter) {
     nb::object value = lookup(call, call[0], nb::none());
     if (value.is_none())
         return nb::borrow(call[1]);
     try {
-        return nb::handle(converter)(value);
+        return converter(value);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ValueError))
             return nb::borrow(call[1]);
@@ -29,13 +29,9 @@ nb::object convert_or_default(Call &call, PyObject *converter) {
 
 nb::object get_string(Call &call) { return lookup(call, call[0], call[1]); }
 
-nb::object get_int(Call &call) {
-    return convert_or_default(call, reinterpret_cast<PyObject *>(&PyLong_Type));
-}
+nb::object get_int(Call &call) { return convert_or_default(call, vorn::py::int_); }
 
-nb::object get_float(Call &call) {
-    return convert_or_default(call, reinterpret_cast<PyObject *>(&PyFloat_Type));
-}
+nb::object get_float(Call &call) { return convert_or_default(call, vorn::py::float_); }
 
 bool equals_one_of(nb::handle text, std::initializer_list<const char *> words) {
     for (const char *w : words)
@@ -74,28 +70,31 @@ nb::object require(Call &call) {
     return value;
 }
 
+[[noreturn]] void cannot_convert(nb::handle key, nb::handle type_, nb::handle cause) {
+    vorn::raise_from(PyExc_ValueError,
+                     "Environment variable " + vorn::str(key) + " cannot be converted to " +
+                         vorn::str(type_.attr("__name__")),
+                     cause);
+}
+
 nb::object require_as(Call &call) {
     nb::handle key = call[0], type_ = call[1];
     // The class as the module holds it now, as `ConfigService.require(...)` in
     // a method body would find it.
     nb::object cls = vorn::module_global(call, "ConfigService");
     nb::object value = cls.attr("require")(key);
+    if (type_.equal(vorn::py::bool_)) {
+        nb::object result = cls.attr("get_bool")(key);
+        if (result.is_none())
+            cannot_convert(key, type_, nb::handle(PyExc_ValueError)());
+        return result;
+    }
     try {
-        if (type_.equal(nb::handle(reinterpret_cast<PyObject *>(&PyBool_Type)))) {
-            nb::object result = cls.attr("get_bool")(key);
-            if (result.is_none()) {
-                PyErr_SetNone(PyExc_ValueError);
-                throw nb::python_error();
-            }
-            return result;
-        }
         return type_(value);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError))
             throw;
-        std::string message = "Environment variable " + vorn::str(key) + " cannot be converted to " +
-                              vorn::str(type_.attr("__name__"));
-        vorn::raise_from(PyExc_ValueError, message, e.value());
+        cannot_convert(key, type_, e.value());
     }
 }
 
@@ -115,29 +114,40 @@ VORN_MODULE(vorn_core_services_config, "vorn_core.services.config",
     nb::object U = TypeVar("U");
     m.attr("U") = U;
 
-    nb::handle str_t = reinterpret_cast<PyObject *>(&PyUnicode_Type);
-    nb::handle int_t = reinterpret_cast<PyObject *>(&PyLong_Type);
-    nb::handle float_t = reinterpret_cast<PyObject *>(&PyFloat_Type);
-    nb::handle bool_t = reinterpret_cast<PyObject *>(&PyBool_Type);
-    nb::object list_of_str = List[str_t];
+    using py::str, py::int_, py::float_, py::bool_;
+    nb::object list_of_str = List[str];
     nb::object none = nb::none();
 
     ClassBuilder(m, "ConfigService")
         .doc("Service for accessing environment variables with type conversion.")
-        .staticmethod("get_string", {arg("key", str_t), arg_default("default", none, Optional[str_t])},
-                      get_string, "Get a string value from environment variables.", Optional[str_t])
-        .staticmethod("get_int", {arg("key", str_t), arg_default("default", none, Optional[int_t])}, get_int,
-                      "Get an integer value from environment variables.", Optional[int_t])
-        .staticmethod("get_float", {arg("key", str_t), arg_default("default", none, Optional[float_t])},
-                      get_float, "Get a float value from environment variables.", Optional[float_t])
-        .staticmethod("get_bool", {arg("key", str_t), arg_default("default", none, Optional[bool_t])},
-                      get_bool, "Get a boolean value from environment variables.", Optional[bool_t])
-        .staticmethod("get_list",
-                      {arg("key", str_t), arg_default("separator", nb::str(","), str_t),
+        .def(Function("get_string", {arg("key", str), arg_default("default", none, Optional[str])}, get_string)
+                 .doc("Get a string value from environment variables.")
+                 .returns(Optional[str]),
+             As::Static)
+        .def(Function("get_int", {arg("key", str), arg_default("default", none, Optional[int_])}, get_int)
+                 .doc("Get an integer value from environment variables.")
+                 .returns(Optional[int_]),
+             As::Static)
+        .def(Function("get_float", {arg("key", str), arg_default("default", none, Optional[float_])}, get_float)
+                 .doc("Get a float value from environment variables.")
+                 .returns(Optional[float_]),
+             As::Static)
+        .def(Function("get_bool", {arg("key", str), arg_default("default", none, Optional[bool_])}, get_bool)
+                 .doc("Get a boolean value from environment variables.")
+                 .returns(Optional[bool_]),
+             As::Static)
+        .def(Function("get_list",
+                      {arg("key", str), arg_default("separator", nb::str(","), str),
                        arg_default("default", none, Optional[list_of_str])},
-                      get_list, "Get a list value from environment variables.", Optional[list_of_str])
-        .staticmethod("require", {arg("key", str_t)}, require, "Get a required environment variable.", str_t)
-        .staticmethod("require_as", {arg("key", str_t), arg("type_", Type[U])}, require_as,
-                      "Get a required environment variable converted to the given type.", U)
+                      get_list)
+                 .doc("Get a list value from environment variables.")
+                 .returns(Optional[list_of_str]),
+             As::Static)
+        .def(Function("require", {arg("key", str)}, require).doc("Get a required environment variable.").returns(str),
+             As::Static)
+        .def(Function("require_as", {arg("key", str), arg("type_", Type[U])}, require_as)
+                 .doc("Get a required environment variable converted to the given type.")
+                 .returns(U),
+             As::Static)
         .build();
 }

@@ -29,9 +29,9 @@ nb::object create_client(Call &call) {
 // (another third), for the same record.
 nb::object active_client_by_id(Call &call, nb::handle db_client) {
     nb::object globals = call.function().attr("__globals__");
-    PyObject *kept = PyDict_GetItemString(globals.ptr(), "_active_client_by_id");
-    if (kept && PyTuple_Check(kept) && nb::borrow<nb::tuple>(kept)[0].is(db_client))
-        return nb::borrow<nb::tuple>(kept)[1];
+    nb::object kept = vorn::dict_get(globals, nb::str("_active_client_by_id"));
+    if (kept.is_valid() && nb::isinstance<nb::tuple>(kept) && nb::len(kept) == 2 && kept[nb::int_(0)].is(db_client))
+        return kept[nb::int_(1)];
     nb::object columns = db_client.attr("__table__").attr("columns");
     nb::object id_equals = equals(columns.attr("id"), module_global(call, "bindparam")("client_id"));
     nb::object statement = module_global(call, "select")(*columns)

@@ -1,0 +1,37 @@
+// What the toolkit's own files share with each other; module bodies use
+// toolkit.h only.
+#pragma once
+
+#include "toolkit/toolkit.h"
+
+namespace vorn {
+
+// Replaces a strong reference held in *slot, releasing the old one last.
+inline void set_ref(PyObject **slot, PyObject *value) {
+    PyObject *old = *slot;
+    *slot = value;
+    Py_XDECREF(old);
+}
+
+inline PyObject *call_one(PyObject *callable, PyObject *arg) {
+    PyObject *args[1] = {arg};
+    return PyObject_Vectorcall(callable, args, 1, nullptr);
+}
+
+// Inside a catch block: the C++ exception in flight as the pending Python
+// error (a Python error unchanged, anything else a RuntimeError); null.
+PyObject *restore_cpp_error();
+
+// A heap type from its slots.
+PyObject *type_from_slots(const char *name, int basicsize, unsigned flags, PyType_Slot *slots);
+
+// The awaitable that a coroutine function's call returns; it owns `pending`
+// and starts `start` with it at the first send.
+PyObject *new_coroutine(Call *pending, AsyncImpl start);
+
+// Made once, by the extension's initialisation, in this order.
+void init_function_type();
+void init_coroutine_type();
+void init_root(nb::module_ root);
+
+}  // namespace vorn
