@@ -4,8 +4,9 @@
 # printed once) and serves the example host service on http://127.0.0.1:${PORT:-8000}.
 #
 # The store's database: DATABASE_AUTHENTICATION_URL when set; else the database
-# "vorn_example" on the PostgreSQL server at 127.0.0.1:5432 when one answers; else
-# the same database on a private server of the project's own (scripts/example-postgres.sh).
+# "vorn_example" on the PostgreSQL server at 127.0.0.1:5432 (EXAMPLE_PG_SERVER_URL names
+# another) when one answers; else the same database on a private server of the project's
+# own (scripts/example-postgres.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,7 +14,7 @@ export PYTHONPATH="$PWD/examples${PYTHONPATH:+:$PYTHONPATH}"
 store() { .venv/bin/python -m example_service.store "$@"; }
 
 if [ -z "${DATABASE_AUTHENTICATION_URL:-}" ]; then
-  server="postgresql+psycopg2://postgres@127.0.0.1:5432/postgres"
+  server="${EXAMPLE_PG_SERVER_URL:-postgresql+psycopg2://postgres@127.0.0.1:5432/postgres}"
   if ! store probe "$server"; then
     server=$(bash scripts/example-postgres.sh)
   fi

@@ -200,8 +200,9 @@ def store_state():
         for engine in engines:
             if hasattr(engine, "dispose"):
                 engine.dispose()
-        if "_engines" in adapter.__dict__:
-            adapter._engines.clear()
+        for cache in ("_engines", "_session_makers"):
+            if cache in adapter.__dict__:
+                getattr(adapter, cache).clear()
         adapter.engine = None
         adapter.db = None
         for name in ("engine", "session"):
