@@ -11,6 +11,7 @@ store lives in a database of its own, dropped at the end.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -35,22 +36,31 @@ SERVER = os.environ.get("VORN_TEST_PG_URL", "postgresql+psycopg2://postgres@127.
 APPS = ("guarded_app", "open_app", "plain_app")
 
 
-def serve(factory: str, port: int, env: dict, key: str) -> subprocess.Popen:
+@contextlib.contextmanager
+def served(factory: str, env: dict, key: str):
+    """The URL of the benchmark route, served by one uvicorn worker running `factory`."""
+    port = free_port()
     env = {**os.environ, **env, "PYTHONPATH": os.pathsep.join([str(HERE), *[p for p in sys.path if p]])}
     proc = subprocess.Popen(
         [sys.executable, "-m", "uvicorn", "--factory", f"auth_apps:{factory}", "--host", "127.0.0.1",
          "--port", str(port), "--workers", "1", "--no-access-log", "--log-level", "warning"],
         env=env,
     )  # fmt: skip
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            httpx.get(f"http://127.0.0.1:{port}{PATH}", headers={"X-Api-Key": key}, timeout=1).raise_for_status()
-            return proc
-        except httpx.TransportError:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"{factory} did not start")
-            time.sleep(0.1)
+    url = f"http://127.0.0.1:{port}{PATH}"
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                httpx.get(url, headers={"X-Api-Key": key}, timeout=1).raise_for_status()
+                break
+            except httpx.TransportError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError(f"{factory} did not start")
+                time.sleep(0.1)
+        yield url
+    finally:
+        proc.terminate()
+        proc.wait()
 
 
 def load_wrk(url: str, key: str, seconds: int, connections: int) -> float:
@@ -132,17 +142,11 @@ def make_store():
 def same_answer(env: dict, key: str) -> None:
     answers = []
     for factory in APPS:
-        port = free_port()
-        proc = serve(factory, port, env, key)
-        try:
-            url = f"http://127.0.0.1:{port}{PATH}"
+        with served(factory, env, key) as url:
             answers.append(httpx.get(url, headers={"X-Api-Key": key}).json())
             if factory != "open_app":
                 refused = httpx.get(url, headers={"X-Api-Key": key[:-1]})
                 assert refused.status_code == 401 and refused.json() == {"detail": "Invalid API key."}, factory
-        finally:
-            proc.terminate()
-            proc.wait()
     assert answers[0] == answers[1] == answers[2], "the routes answer differently"
 
 
@@ -159,25 +163,13 @@ def main() -> None:
         results = {factory: [] for factory in APPS}
         for _ in range(args.rounds):
             for factory in APPS:
-                port = free_port()
-                proc = serve(factory, port, env, key)
-                try:
-                    url = f"http://127.0.0.1:{port}{PATH}"
+                with served(factory, env, key) as url:
                     load(url, key, 2, args.connections)  # warm-up
                     results[factory].append(load(url, key, args.seconds, args.connections))
-                finally:
-                    proc.terminate()
-                    proc.wait()
-
-        port = free_port()
-        proc = serve("guarded_app", port, env, key)
-        try:
+        with served("guarded_app", env, key) as url:
             before = connections_to(database)
-            load_python(f"http://127.0.0.1:{port}{PATH}", key, 0, args.connections, count=5000)
+            load_python(url, key, 0, args.connections, count=5000)
             after = connections_to(database)
-        finally:
-            proc.terminate()
-            proc.wait()
     finally:
         drop()
 
