@@ -77,6 +77,11 @@ def test_one_engine_per_url_and_pool_settings_but_a_factory_per_call(pg_database
     assert DatabaseAdapter.db is second.db
     # the first repository keeps working through its own factory
     assert first.ping() == 1 and second.ping() == 1
+    # ...whose sessions share one class: one sessionmaker per URL engine and session settings
+    assert first.db.session_factory is second.db.session_factory
+    assert type(first.db()) is type(second.db()) and first.db() is not second.db()
+    third = Repository(pg_database_url, autoflush=False)
+    assert third.db.session_factory is not first.db.session_factory and third.db().autoflush is False
 
 
 def test_an_engine_is_used_as_given(pg_database_url):
@@ -84,6 +89,7 @@ def test_an_engine_is_used_as_given(pg_database_url):
     try:
         repository = Repository(engine, pool_size=7, max_overflow=9)
         assert DatabaseAdapter.engine is engine and repository.db().bind is engine
+        assert Repository(engine).db.session_factory is not repository.db.session_factory
         assert engine.pool.size() == 1
         assert repository.ping() == 1
     finally:
@@ -152,3 +158,39 @@ def test_many_constructions_keep_the_server_connection_count_bounded(pg_database
     assert all(repository.ping() == 1 for repository in repositories)
     # one pool serves them all; sessions hand their connection back on close
     assert connections_to(pg_catalog) - before <= 1
+
+
+def test_a_forked_child_never_shares_the_parents_connections(pg_database_url):
+    import os
+    import signal
+    import time
+    import warnings
+
+    parent = Repository(pg_database_url)
+    with parent.db() as session:
+        parent_backend = session.execute(text("SELECT pg_backend_pid()")).scalar()
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads about
+        child = os.fork()
+    if child == 0:  # pragma: no cover - the child reports through the pipe and leaves at once
+        try:
+            with Repository(pg_database_url).db() as session:
+                answer = str(session.execute(text("SELECT pg_backend_pid()")).scalar())
+        except BaseException as error:
+            answer = repr(error)
+        os.write(write_end, answer.encode())
+        os._exit(0)
+    os.close(write_end)
+    deadline = time.monotonic() + 60
+    while os.waitpid(child, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:  # a child stuck on a lock it inherited must not hang the run
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+            break
+        time.sleep(0.02)
+    with os.fdopen(read_end) as pipe:
+        child_backend = pipe.read()
+    assert child_backend.isdigit(), child_backend
+    assert int(child_backend) != parent_backend
+    assert parent.ping() == 1

@@ -90,6 +90,7 @@ def test_storage_modules_do_not_load_the_database_layer(fresh_python):
         ("vorn_core.authentication.token.storage.repository", "Token repository."),
         ("vorn_core.authentication.plugin", "Plugin Authentication Modules."),
         ("vorn_core.authentication.plugin.storage", "Third party integration storage definitions."),
+        ("vorn_core.authentication.user", "User modules."),
     ],
 )
 def test_package_and_module_docstrings(name, doc, own_names):

@@ -143,6 +143,8 @@ def test_masking(text, expected, handler_class):
         ("0812٣٤٥٦٧٨٩٠", "0812٣٤٥٦٧٨٩٠"),               # digits after the code: ASCII only
         ("021\u00a05555\u20031234", "021\u00a0******1234"),  # Unicode white space separates
         ("+62 812 3456 7890", "+62 ******7890"),
+        # a lone surrogate (a file name decoded with surrogateescape) is text like any other
+        ("file b\udcff.txt of 081234567890", "file b\udcff.txt of 0812******7890"),
     ],
 )
 @BOTH_PATHS
@@ -151,7 +153,7 @@ def test_masking_follows_unicode_classes(text, expected, handler_class):
 
 
 PIECES = ["0", "8", "1", "2", "5", "9", "62", "+62", "-", " ", "\u00a0", "\u2003", "\x1c", "\t", ".", "@", "a", "Z",
-          "_", "é", "٣", "٠١", "𝟏", "mail.co", "x.id", "0812", "3456", "7890", "081234567890", KTP,
+          "_", "é", "\udcff", "٣", "٠١", "𝟏", "mail.co", "x.id", "0812", "3456", "7890", "081234567890", KTP,
           "12.345.678.9-012.345", "jo@example.com"]
 
 
@@ -177,6 +179,22 @@ def test_subclass_patterns_are_used():
         REGEX_EMAIL_ADDRESS = re.compile(r"(\d{3})")
 
     assert Digits().process_message_using_regex("abc 123 def") == "abc 12******23 def"
+
+
+def test_overridden_methods_are_used(make_logger, new_capture):
+    class KeepDomains(RegexLoggerHandler):
+        def mask_email_address(self, email_address):
+            return re.sub(r"[\w.]+@", "***@", email_address)
+
+    class AlsoCards(RegexLoggerHandler):
+        def process_message_using_regex(self, message):
+            return super().process_message_using_regex(message).replace("4111", "####")
+
+    assert KeepDomains().process_message_using_regex(f"{KTP} jo@example.com") == "32******01 ***@example.com"
+    capture = new_capture()
+    logger = make_logger(AlsoCards(True), capture)
+    logger.info("card %s mail %s", "4111", "jo@example.com")
+    assert capture.messages == ["card #### mail jo******om"]
 
 
 def test_emit_rewrites_the_record_for_later_handlers(make_logger, new_capture):

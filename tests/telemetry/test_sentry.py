@@ -194,6 +194,25 @@ def test_printed_dsn_hides_its_keys(child, dsn, shown, accepted):
         assert result.returncode != 0 and "BadDsn" in result.stderr
 
 
+def test_printed_options_hide_the_credentials_of_urls(child):
+    proxy = "http://proxy0user:proxy0pass@proxy.invalid:3128"
+    result = child.run(
+        RECORD_INIT
+        + f"""
+import sentry_capture
+from vorn_core.telemetry.sentry.initializer import SentryConfig, init_sentry
+
+init_sentry(SentryConfig({DSN!r}, release="orders@1.2.3", http_proxy={proxy!r}))
+sentry_capture.dump(init_calls[0][1]["http_proxy"])
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    line, passed = result.stdout.splitlines()
+    assert line == PREFIX + repr(
+        {**NO_PARAMS, "dsn": MASKED_DSN, "release": "orders@1.2.3", "http_proxy": "http://***@proxy.invalid:3128"})
+    assert json.loads(passed) == proxy
+
+
 def test_unknown_option_fails_after_the_line(child):
     result = child.run(
         """

@@ -6,6 +6,14 @@
 // function); its session comes from _open_session here.
 #include "toolkit/toolkit.h"
 
+#ifdef _WIN32
+#include <process.h>
+static long long current_process() { return _getpid(); }
+#else
+#include <unistd.h>
+static long long current_process() { return getpid(); }
+#endif
+
 namespace {
 
 using vorn::Call;
@@ -70,7 +78,7 @@ nb::object initialize_authentication_db(Call &call) {
 
 // A new session of the start-up's factory, for get_db to hand out and close.
 nb::object open_session(Call &call) {
-    nb::object factory = nb::borrow(PyDict_GetItemString(globals_of(call).ptr(), "session"));
+    nb::object factory = vorn::dict_get(globals_of(call), nb::str("session"));
     if (!factory.is_valid() || factory.is_none())
         vorn::raise_instance(vorn::module_global(call, "UninitializedException")());
     return factory();
@@ -80,9 +88,13 @@ nb::object open_session(Call &call) {
 
 // One engine per URL and pool settings: a repository is built on every
 // guarded request, and an engine per construction would hold a pool each.
+// The process is part of the key: a child forked after its parent used an
+// engine inherits the parent's pooled connections, and two processes talking
+// over one connection mix up each other's answers. The parent's engines stay
+// referenced in the child, so nothing there ever closes the parent's sockets.
 nb::object engine_for(Call &call, nb::handle cls, nb::handle url, nb::handle pool_size, nb::handle max_overflow) {
     nb::object engines = cls.attr("_engines");
-    nb::object key = nb::make_tuple(url, pool_size, max_overflow);
+    nb::object key = nb::make_tuple(nb::int_(current_process()), url, pool_size, max_overflow);
     nb::object engine = engines.attr("get")(key);
     if (engine.is_none()) {
         // Errors name the statement but not its values: an insert's values
@@ -95,12 +107,39 @@ nb::object engine_for(Call &call, nb::handle cls, nb::handle url, nb::handle poo
     return engine;
 }
 
+nb::object new_session_maker(Call &call, nb::handle engine) {
+    return vorn::module_global(call, "sessionmaker")("autocommit"_a = call[4], "autoflush"_a = call[5],
+                                                     "bind"_a = engine);
+}
+
+// A URL's engine lives as long as the process, and so does one sessionmaker
+// per such engine and session settings: every sessionmaker makes a Session
+// subclass of its own, and a class per guarded request would cost SQLAlchemy's
+// per-class event set-up each time and leave a cycle of garbage behind.
+nb::object session_maker_for(Call &call, nb::handle cls, nb::handle engine) {
+    nb::handle autocommit = call[4], autoflush = call[5];
+    if (!PyBool_Check(autocommit.ptr()) || !PyBool_Check(autoflush.ptr()))
+        return new_session_maker(call, engine);
+    nb::object makers = cls.attr("_session_makers");
+    nb::object key = nb::make_tuple(engine, autocommit, autoflush);
+    nb::object maker = makers.attr("get")(key);
+    if (maker.is_none())
+        maker = makers.attr("setdefault")(key, new_session_maker(call, engine));
+    return maker;
+}
+
+// Every call makes a new scoped session factory, so a repository keeps a
+// thread-local registry of sessions of its own.
 nb::object adapter_initialize(Call &call) {
     nb::handle cls = call[0], engine_or_url = call[1];
-    nb::object engine = nb::isinstance<nb::str>(engine_or_url) ? engine_for(call, cls, engine_or_url, call[2], call[3])
-                                                               : nb::borrow(engine_or_url);
-    nb::object factory = vorn::module_global(call, "sessionmaker")("autocommit"_a = call[4], "autoflush"_a = call[5],
-                                                                   "bind"_a = engine);
+    nb::object engine, factory;
+    if (nb::isinstance<nb::str>(engine_or_url)) {
+        engine = engine_for(call, cls, engine_or_url, call[2], call[3]);
+        factory = session_maker_for(call, cls, engine);
+    } else {
+        engine = nb::borrow(engine_or_url);
+        factory = new_session_maker(call, engine);
+    }
     nb::object db = vorn::module_global(call, "orm").attr("scoped_session")(factory);
     cls.attr("engine") = engine;
     cls.attr("db") = db;
@@ -157,6 +196,7 @@ VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.datab
         .attr("db", none())
         .attr("base", m.attr("declarative_base")())
         .attr("_engines", nb::dict())
+        .attr("_session_makers", nb::dict())
         .def(Function("initialize",
                       {arg("cls"), arg("engine_or_url", engine_or_url), arg_default("pool_size", nb::int_(50), py::int_),
                        arg_default("max_overflow", nb::int_(0), py::int_),
@@ -165,7 +205,8 @@ VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.datab
                       adapter_initialize)
                  .doc("Creates a new database engine and session.\n\n"
                       "Must provide either an engine or a database URL. A URL is served by one engine per URL and "
-                      "pool settings, made at its first use; every call makes a new scoped session factory.\n\n"
+                      "pool settings in each process, made at its first use; every call makes a new scoped session "
+                      "factory.\n\n"
                       "Args:\n"
                       "    engine_or_url: An SQLAlchemy engine, or the database URL.\n"
                       "    pool_size: Connections the pool of a URL's engine keeps.\n"

@@ -110,11 +110,20 @@ inline nb::dict fields_of(nb::handle source, std::initializer_list<const char *>
 
 // `row = mapped(**values); session.add(row); session.commit();
 // session.refresh(row)`: one transaction per write, and the row reloaded
-// from the database.
+// from the database. An error of the write passes as it is, but its text
+// names the statement without the values written (a client secret, a
+// password hash, an integration credential): the adapter's own engines hide
+// them already, an engine the host made itself may not.
 inline nb::object insert(nb::handle session, nb::handle mapped, nb::dict values) {
     nb::object row = mapped(**values);
     session.attr("add")(row);
-    session.attr("commit")();
+    try {
+        session.attr("commit")();
+    } catch (nb::python_error &error) {
+        if (error.matches(import_from("sqlalchemy.exc", "StatementError")))
+            error.value().attr("hide_parameters") = true;
+        throw;
+    }
     session.attr("refresh")(row);
     return row;
 }

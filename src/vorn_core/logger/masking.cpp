@@ -136,10 +136,16 @@ nb::object mask_with(nb::handle pattern, const Rule &rule, const Pattern *origin
     if (original && PyUnicode_Check(text.ptr()) && is_original(pattern, *original)) {
         Py_ssize_t size = 0;
         const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (!utf8)
+        if (utf8) {
+            if (!original->may_match(Utf8(utf8, (size_t) size)))
+                return text;
+        } else if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+            // A lone surrogate (a file name decoded with surrogateescape) has
+            // no UTF-8 form: such a text gets the full scan.
+            PyErr_Clear();
+        } else {
             throw nb::python_error();
-        if (!original->may_match(Utf8(utf8, (size_t) size)))
-            return text;
+        }
     }
     if (pattern.attr("search")(text).is_none())
         return text;

@@ -58,7 +58,7 @@ nb::object process_message(Call &call) {
             throw;
         return mask_locally(call, message);
     }
-    if (!PyDict_Check(reply.ptr()))
+    if (!vorn::is_dict(reply))
         vorn::raise_type_error("The masking service replied with JSON that is not an object (" +
                                vorn::name_of(reply.type()) + ").");
     nb::object field = self.attr("api_field");

@@ -15,34 +15,45 @@ nb::object handler_init(Call &call) {
     return vorn::none();
 }
 
-nb::object process_message(Call &call) { return logger::mask_all(call[0], call[1]); }
-
-// mask_ktp_number, mask_npwp_number, ...: the closure names the kind.
-nb::object mask_kind(Call &call) {
-    return logger::mask(call[0], (logger::Pii) nb::cast<int>(call.closure(0)), call[1]);
-}
-
-nb::object emit(Call &call) {
-    nb::handle self = call[0];
-    if (vorn::truthy(self.attr("pii_regex_process_enabled")))
-        logger::rewrite_record(self, call[1], logger::mask_all, self);
-    return vorn::none();
-}
-
-nb::object install(Call &call) { return logger::install(call, "RegexLoggerHandler"); }
-
 struct MaskMethod {
     const char *name;
     const char *parameter;
     logger::Pii kind;
 };
 
+// In the order in which a whole message is masked.
 const MaskMethod mask_methods[] = {
     {"mask_ktp_number", "ktp_number", logger::Pii::IdentityNumber},
     {"mask_npwp_number", "npwp_number", logger::Pii::TaxNumber},
     {"mask_phone_number", "phone_number", logger::Pii::PhoneNumber},
     {"mask_email_address", "email_address", logger::Pii::EmailAddress},
 };
+
+// Each masking through its method, so that a subclass overriding one is heard.
+nb::object process_message(Call &call) {
+    nb::object text = nb::borrow(call[1]);
+    for (const MaskMethod &method : mask_methods)
+        text = call[0].attr(method.name)(text);
+    return text;
+}
+
+// mask_ktp_number, mask_npwp_number, ...: the closure names the kind.
+nb::object mask_kind(Call &call) {
+    return logger::mask(call[0], (logger::Pii) nb::cast<int>(call.closure(0)), call[1]);
+}
+
+nb::object through_method(nb::handle handler, nb::handle message) {
+    return handler.attr("process_message_using_regex")(message);
+}
+
+nb::object emit(Call &call) {
+    nb::handle self = call[0];
+    if (vorn::truthy(self.attr("pii_regex_process_enabled")))
+        logger::rewrite_record(self, call[1], through_method, self);
+    return vorn::none();
+}
+
+nb::object install(Call &call) { return logger::install(call, "RegexLoggerHandler"); }
 
 }  // namespace
 

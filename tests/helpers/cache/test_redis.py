@@ -211,6 +211,16 @@ def test_typed_read_errors_leave_the_value_in_place(cache, keys, stored, error):
     assert cache.get(key) == stored
 
 
+@pytest.mark.parametrize("stored", ["[1, 2]", "null", '"text"'])
+def test_json_that_is_not_an_object_fails_as_the_interpreter_would(cache, keys, stored):
+    cache.set(keys(), stored)
+    with pytest.raises(TypeError) as ours:
+        cache.get(keys(), Item)
+    with pytest.raises(TypeError) as interpreters:
+        Item(**json.loads(stored))
+    assert str(ours.value) == str(interpreters.value)
+
+
 def test_expiry(cache, keys):
     forever, short = keys("forever"), keys("short")
     cache.set(forever, "v", ttl=None)

@@ -37,6 +37,17 @@ nb::object redis_set(Call &call) {
     return vorn::none();
 }
 
+// How the interpreter names a callable in the errors of a call:
+// module.qualname(), without the module for builtins.
+std::string called_name(nb::handle fn) {
+    nb::object qualname = vorn::attr_or(fn, "__qualname__");
+    std::string name = qualname.is_valid() ? vorn::str(qualname) : vorn::str(fn);
+    nb::object module = vorn::attr_or(fn, "__module__");
+    if (module.is_valid() && !module.is_none() && !module.equal(nb::str("builtins")))
+        name = vorn::str(module) + "." + name;
+    return name + "()";
+}
+
 // A miss is None only; without a class the stored text as it is, with one
 // clazz(**json.loads(text)).
 nb::object redis_get(Call &call) {
@@ -45,11 +56,10 @@ nb::object redis_get(Call &call) {
     if (value.is_none() || !vorn::truthy(clazz))
         return value;
     nb::object members = vorn::module_global(call, "json").attr("loads")(value);
-    if (!PyDict_Check(members.ptr()))
-        vorn::raise_type_error(vorn::name_of(clazz) + "() argument after ** must be a mapping, not " +
+    if (!vorn::is_dict(members))
+        vorn::raise_type_error(called_name(clazz) + " argument after ** must be a mapping, not " +
                                vorn::name_of(members.type()));
-    nb::tuple no_args;
-    return vorn::checked(PyObject_Call(clazz.ptr(), no_args.ptr(), members.ptr()));
+    return vorn::call_with(clazz, nb::tuple(), members);
 }
 
 nb::object redis_delete(Call &call) {

@@ -20,24 +20,29 @@ nb::object sentry_config_init(Call &call) {
     return vorn::none();
 }
 
-// The DSN as shown in the printed settings: the credentials before "@" in its
-// authority are replaced by "***", everything else stays as given.
-nb::object shown_dsn(nb::handle dsn) {
-    if (!nb::isinstance<nb::str>(dsn))
-        return nb::borrow(dsn);
-    Py_ssize_t length = PyUnicode_GetLength(dsn.ptr());
-    Py_ssize_t scheme = nb::cast<Py_ssize_t>(dsn.attr("find")("://"));
+// A text parameter as shown in the printed settings: the credentials before
+// "@" in the authority of a URL are replaced by "***", everything else stays
+// as given. The DSN always counts as a URL (its key is such a credential);
+// other texts only when they hold "://", so that a release such as
+// "orders@1.2.3" is shown as it is.
+nb::object shown_param(nb::handle value, bool is_dsn) {
+    if (!nb::isinstance<nb::str>(value))
+        return nb::borrow(value);
+    Py_ssize_t length = PyUnicode_GetLength(value.ptr());
+    Py_ssize_t scheme = nb::cast<Py_ssize_t>(value.attr("find")("://"));
+    if (scheme < 0 && !is_dsn)
+        return nb::borrow(value);
     Py_ssize_t start = scheme < 0 ? 0 : scheme + 3, end = length;
     for (const char *stop : {"/", "?", "#"}) {
-        Py_ssize_t at = nb::cast<Py_ssize_t>(dsn.attr("find")(stop, start));
+        Py_ssize_t at = nb::cast<Py_ssize_t>(value.attr("find")(stop, start));
         if (at >= 0 && at < end)
             end = at;
     }
-    Py_ssize_t at = nb::cast<Py_ssize_t>(dsn.attr("rfind")("@", start, end));
+    Py_ssize_t at = nb::cast<Py_ssize_t>(value.attr("rfind")("@", start, end));
     if (at < 0)
-        return nb::borrow(dsn);
-    nb::object head = vorn::checked(PyUnicode_Substring(dsn.ptr(), 0, start));
-    nb::object tail = vorn::checked(PyUnicode_Substring(dsn.ptr(), at, length));
+        return nb::borrow(value);
+    nb::object head = vorn::checked(PyUnicode_Substring(value.ptr(), 0, start));
+    nb::object tail = vorn::checked(PyUnicode_Substring(value.ptr(), at, length));
     return head + nb::str("***") + tail;
 }
 
@@ -57,12 +62,13 @@ nb::object init_sentry(Call &call) {
     }
     params.attr("update")(config.attr("additional_options"));
 
-    nb::object shown = params.attr("copy")();
-    shown["dsn"] = shown_dsn(params["dsn"]);
+    nb::dict shown;
+    vorn::for_each_item(params, [&](nb::handle key, nb::handle value) {
+        shown[key] = shown_param(value, key.equal(nb::str("dsn")));
+    });
     vorn::print("Initializing Sentry with params: " + vorn::str(nb::repr(shown)));
 
-    nb::object init = vorn::module_global(call, "sentry_sdk").attr("init");
-    vorn::checked(PyObject_Call(init.ptr(), nb::tuple().ptr(), params.ptr()));
+    vorn::call_with(vorn::module_global(call, "sentry_sdk").attr("init"), nb::tuple(), params);
     return vorn::none();
 }
 
@@ -96,7 +102,8 @@ VORN_MODULE(vorn_core_telemetry_sentry_initializer, "vorn_core.telemetry.sentry.
         .doc("Start the Sentry client with the configuration's settings, after the OpenTelemetry bridge "
              "when the configuration carries an OpenTelemetryConfig.\n"
              "\n"
-             "The settings are printed to standard output first, with the DSN's key hidden.")
+             "The settings are printed to standard output first, with the credentials of the DSN "
+             "and of other URLs hidden.")
         .returns(nb::none())
         .define(m);
 }

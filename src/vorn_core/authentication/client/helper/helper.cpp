@@ -46,6 +46,17 @@ nb::object parse_key(Call &call, nb::handle record_type, const char *name_field)
     return nb::borrow(record_type)(nb::arg("id") = id, nb::arg(name_field) = name, nb::arg("secret") = secret);
 }
 
+nb::object parse_key_or_raise(Call &call, nb::handle record_type, const char *name_field, nb::handle error_type,
+                              bool own_passes) {
+    try {
+        return parse_key(call, record_type, name_field);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception) || (own_passes && error.matches(error_type)))
+            throw;
+        raise_instance(nb::borrow(error_type)(nb::str(error.value())), error.value());
+    }
+}
+
 }  // namespace vorn::key_codec
 
 namespace {
@@ -64,14 +75,8 @@ nb::object build_api_key(Call &call) {
 // is; any other error of the Exception family becomes one with that error's
 // text, raised from it.
 nb::object to_client(Call &call) {
-    try {
-        return key_codec::parse_key(call, module_global(call, "ClientBasic"), "name");
-    } catch (nb::python_error &error) {
-        nb::object invalid = module_global(call, "InvalidClientException");
-        if (error.matches(invalid) || !error.matches(PyExc_Exception))
-            throw;
-        raise_instance(invalid(nb::str(error.value())), error.value());
-    }
+    return key_codec::parse_key_or_raise(call, module_global(call, "ClientBasic"), "name",
+                                         module_global(call, "InvalidClientException"), true);
 }
 
 nb::object segmentize(Call &call) {

@@ -25,4 +25,10 @@ nb::object segmentize(Call &call, const char *prefix_attr, nb::handle error_type
 // parsed only after both segments decode, so errors come in that order.
 nb::object parse_key(Call &call, nb::handle record_type, const char *name_field);
 
+// parse_key, with every failure of the Exception family raised as a new
+// error_type(text of the failure) from it. With `own_passes`, an error_type
+// raised inside (the codec's own "too few segments") passes as it is.
+nb::object parse_key_or_raise(Call &call, nb::handle record_type, const char *name_field, nb::handle error_type,
+                              bool own_passes);
+
 }  // namespace vorn::key_codec

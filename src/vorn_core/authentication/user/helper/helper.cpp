@@ -18,13 +18,8 @@ nb::object build_api_key(Call &call) {
 // included, becomes a new UnauthorizedException with the failure's text,
 // raised from it.
 nb::object to_user(Call &call) {
-    try {
-        return key_codec::parse_key(call, module_global(call, "UserBasic"), "identifier");
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_Exception))
-            throw;
-        raise_instance(module_global(call, "UnauthorizedException")(nb::str(error.value())), error.value());
-    }
+    return key_codec::parse_key_or_raise(call, module_global(call, "UserBasic"), "identifier",
+                                         module_global(call, "UnauthorizedException"), false);
 }
 
 nb::object segmentize(Call &call) {
