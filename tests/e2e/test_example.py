@@ -92,7 +92,7 @@ def test_openapi_lists_the_plugin_routes(client):
     assert document["paths"]["/api/catalog/products"]["get"]["tags"] == ["Catalog"]
 
 
-def test_stored_lone_surrogate_stays_readable(client):
+def test_stored_lone_surrogate_stays_readable(client, KEY):
     # JSON lets a client send "\ud800"; the note keeps it, and every later
     # answer that holds it still renders (the code point goes out escaped).
     body = b'{"title": "odd \\ud800 title", "tags": ["\\udfff"]}'
