@@ -1,9 +1,32 @@
 #!/usr/bin/env bash
-# Sets up .venv (CPython 3.12, vorn_core built from source, pinned dependencies)
-# and serves the example host service on http://127.0.0.1:8000, on uvicorn with
-# uvloop and httptools as a production host runs it.
+# Sets up .venv (CPython 3.12, vorn_core built from source, pinned dependencies),
+# provides the example's authentication store, registers a client (its API key is
+# printed once) and serves the example host service on http://127.0.0.1:${PORT:-8000}
+# (uvicorn on uvloop and httptools, as a production host runs it).
+#
+# The store's database: DATABASE_AUTHENTICATION_URL when set; else the database
+# "vorn_example" on the PostgreSQL server at 127.0.0.1:5432 (EXAMPLE_PG_SERVER_URL names
+# another) when one answers; else the same database on a private server of the project's
+# own (scripts/example-postgres.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+export PYTHONPATH="$PWD/examples${PYTHONPATH:+:$PYTHONPATH}"
+store() { .venv/bin/python -m example_service.store "$@"; }
+
+if [ -z "${DATABASE_AUTHENTICATION_URL:-}" ]; then
+  server="${EXAMPLE_PG_SERVER_URL:-postgresql+psycopg2://postgres@127.0.0.1:5432/postgres}"
+  if ! store probe "$server"; then
+    server=$(bash scripts/example-postgres.sh)
+  fi
+  DATABASE_AUTHENTICATION_URL=$(store database "$server" vorn_example)
+  export DATABASE_AUTHENTICATION_URL
+fi
+# The store's settings need a token signing key; the example issues no tokens.
+if [ -z "${AUTH_SECRET_KEY:-}" ]; then
+  AUTH_SECRET_KEY=$(.venv/bin/python -c 'import secrets; print(secrets.token_urlsafe(32))')
+  export AUTH_SECRET_KEY
+fi
+store start
 exec .venv/bin/python -m uvicorn --app-dir examples example_service.app:app --host 127.0.0.1 --port "${PORT:-8000}" \
   --loop uvloop --http httptools

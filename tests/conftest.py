@@ -1,7 +1,10 @@
+import contextlib
 import os
+import socket
 import subprocess
 import sys
 import textwrap
+import time
 import uuid
 
 import pytest
@@ -16,13 +19,68 @@ def run_python(code: str) -> str:
         timeout=120,
     )
     if result.returncode != 0:
-        raise AssertionError(result.stderr)
+        raise AssertionError(f"exit status {result.returncode}\n{result.stderr}")
     return result.stdout
 
 
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+# ---------------------------------------------------------------- served apps
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def _uvicorn_serving(app_dir, target, log_path, env=None, options=()):
+    """Serves `target` ("module:app") from `app_dir` with uvicorn in a process
+    of its own on a free loopback port; yields the base URL once the app
+    answers. The server's output goes to `log_path`; `options` are further
+    uvicorn options (a later one wins)."""
+    import httpx
+
+    port = free_port()
+    env = {**os.environ, **(env or {}), "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "uvicorn", "--app-dir", str(app_dir), target,
+             "--host", "127.0.0.1", "--port", str(port), "--log-level", "warning", *options],
+            env=env,
+            stdout=log,
+            stderr=subprocess.STDOUT,
+        )  # fmt: skip
+    base = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            if proc.poll() is not None:
+                raise RuntimeError(f"{target} exited:\n" + open(log_path).read())
+            try:
+                httpx.get(base + "/openapi.json", timeout=1)
+                break
+            except httpx.TransportError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        yield base
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.fixture(scope="session")
+def uvicorn_serving():
+    return _uvicorn_serving
 
 
 # ---------------------------------------------------------------- PostgreSQL
@@ -52,9 +110,10 @@ def _terminate_others(connection, database):
 
 
 @pytest.fixture(scope="session")
-def pg_database_url():
-    """SQLAlchemy URL (text, password included) of a database made for this
-    test session and dropped after it, with any connection left to it."""
+def database_factory():
+    """Makes throw-away databases on the test server: each call answers the
+    SQLAlchemy URL (text, password included) of a new database, dropped at the
+    end of the session with any connection left to it."""
     from sqlalchemy import exc, text
     from sqlalchemy.engine import make_url
 
@@ -66,16 +125,29 @@ def pg_database_url():
     except exc.OperationalError as error:
         admin.dispose()
         pytest.skip(f"no PostgreSQL server answers at {server.render_as_string(hide_password=True)}: {str(error.orig).strip().splitlines()[0]}")
-    name = "vorn_test_" + uuid.uuid4().hex[:16]
-    with admin.connect() as connection:
-        connection.execute(text(f'CREATE DATABASE "{name}"'))
+    made = []
+
+    def make():
+        name = "vorn_test_" + uuid.uuid4().hex[:16]
+        with admin.connect() as connection:
+            connection.execute(text(f'CREATE DATABASE "{name}"'))
+        made.append(name)
+        return server.set(database=name).render_as_string(hide_password=False)
+
     try:
-        yield server.set(database=name).render_as_string(hide_password=False)
+        yield make
     finally:
         with admin.connect() as connection:
-            _terminate_others(connection, name)
-            connection.execute(text(f'DROP DATABASE IF EXISTS "{name}"'))
+            for name in made:
+                _terminate_others(connection, name)
+                connection.execute(text(f'DROP DATABASE IF EXISTS "{name}"'))
         admin.dispose()
+
+
+@pytest.fixture(scope="session")
+def pg_database_url(database_factory):
+    """URL of the database made for this test session."""
+    return database_factory()
 
 
 @pytest.fixture
@@ -128,8 +200,9 @@ def store_state():
         for engine in engines:
             if hasattr(engine, "dispose"):
                 engine.dispose()
-        if "_engines" in adapter.__dict__:
-            adapter._engines.clear()
+        for cache in ("_engines", "_session_makers"):
+            if cache in adapter.__dict__:
+                getattr(adapter, cache).clear()
         adapter.engine = None
         adapter.db = None
         for name in ("engine", "session"):

@@ -2,8 +2,10 @@
 
 import copy
 import functools
+import gc
 import inspect
 import pickle
+import weakref
 
 import pytest
 
@@ -103,3 +105,38 @@ def test_nested_functions_take_qualname_and_globals_from_their_maker():
     for fn, qualname, module in nested_functions():
         assert (fn.__qualname__, fn.__module__) == (qualname, module)
         assert fn.__globals__ is vars(importlib.import_module(module))
+
+
+class Marker:
+    pass
+
+
+def collected(make_cycle):
+    """Whether the collector frees a cycle that holds a fresh marker."""
+    marker = Marker()
+    ref = weakref.ref(marker)
+    make_cycle(marker)
+    del marker
+    gc.collect()
+    return ref() is None
+
+
+def test_cycles_through_native_functions_and_coroutines_are_collected():
+    from fastapi import FastAPI
+
+    from vorn_core.http.fastapi import FastApiHttpInterface
+
+    async def handler(*args):
+        pass
+
+    def through_module(marker):
+        fn = FastApiHttpInterface(FastAPI())._wrap_response(handler)
+        fn.__module__ = marker
+        marker.fn = fn
+
+    def through_pending_arguments(marker):
+        coroutine = FastApiHttpInterface(FastAPI())._wrap_response(handler)(marker)
+        marker.coroutine = coroutine
+
+    assert collected(through_module)
+    assert collected(through_pending_arguments)

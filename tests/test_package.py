@@ -79,9 +79,10 @@ def test_http_package_exports():
     assert "AuthenticationSchema" not in names and set(http.__all__) <= set(names)
 
 
-# Modules loaded by `import vorn_core`, in order of first load. The API-key
-# check and the client side of the credential store join this road (inside
-# `vorn_core.http.auth`) when the authentication subsystems land.
+# Modules loaded by `import vorn_core`, in the order in which their loading
+# starts (a package before anything inside it): the FastAPI binding pulls in
+# the authentication package, whose API-key check brings the client side of
+# the credential store.
 ROOT_LOAD_ORDER = [
     "vorn_core",
     "vorn_core.api",
@@ -91,6 +92,47 @@ ROOT_LOAD_ORDER = [
     "vorn_core.http",
     "vorn_core.http.fastapi",
     "vorn_core.http.auth",
+    "vorn_core.http.auth.api_key",
+    "vorn_core.authentication",
+    "vorn_core.authentication.client",
+    "vorn_core.authentication.client.service",
+    "vorn_core.authentication.client.service.verify_client_service",
+    "vorn_core.authentication.client.helper",
+    "vorn_core.authentication.client.helper.helper",
+    "vorn_core.authentication.client.storage",
+    "vorn_core.authentication.client.storage.models",
+    "vorn_core.authentication.common",
+    "vorn_core.authentication.common.base64_helper",
+    "vorn_core.exception",
+    "vorn_core.exception.base",
+    "vorn_core.authentication.client.storage.client_storage",
+    "vorn_core.authentication.client.storage.repository",
+    "vorn_core.authentication.client.storage.repository.base_repository",
+    "vorn_core.authentication.client.storage.repository.sqlalchemy",
+    "vorn_core.authentication.client.storage.repository.sqlalchemy.repository",
+    "vorn_core.authentication.client.storage.repository.sqlalchemy.models",
+    "vorn_core.authentication.database",
+    "vorn_core.authentication.config",
+    "vorn_core.authentication.security",
+    "vorn_core.authentication.security.argon2",
+    "vorn_core.authentication.security.hash",
+    "vorn_core.authentication.database_migration",
+    "vorn_core.authentication.database_migration.migration",
+    "vorn_core.authentication.database_migration.base_migration",
+    "vorn_core.authentication.plugin",
+    "vorn_core.authentication.plugin.storage",
+    "vorn_core.authentication.plugin.storage.sqlalchemy",
+    "vorn_core.authentication.plugin.storage.sqlalchemy.models",
+    "vorn_core.authentication.user",
+    "vorn_core.authentication.user.storage",
+    "vorn_core.authentication.user.storage.repository",
+    "vorn_core.authentication.user.storage.repository.sqlalchemy",
+    "vorn_core.authentication.user.storage.repository.sqlalchemy.models",
+    "vorn_core.authentication.token",
+    "vorn_core.authentication.token.storage",
+    "vorn_core.authentication.token.storage.repository",
+    "vorn_core.authentication.token.storage.repository.sqlalchemy",
+    "vorn_core.authentication.token.storage.repository.sqlalchemy.models",
     "vorn_core.http.auth.schema",
     "vorn_core.http.header",
     "vorn_core.http.fastapi_schema",
@@ -111,32 +153,54 @@ ROOT_LOAD_ORDER = [
 
 
 def test_root_import_load_order_and_no_side_effects(fresh_python):
-    # The import system announces each requested name; a package starts
-    # loading before any module inside it.
+    # A finder placed first sees every module when its loading starts, a
+    # package before its modules (sys.modules is ordered by when each one
+    # finished, for Python packages as for these). The root puts its own
+    # importer first while it loads; the audit event that every import
+    # statement raises before the finders are asked moves the recorder back.
     out = fresh_python(
         """
         import json, os, sys, threading
-        order = []
-        def started(name):
-            if name.startswith("vorn_core") and name not in order:
-                parent = name.rpartition(".")[0]
-                if parent:
-                    started(parent)
-                order.append(name)
-        sys.addaudithook(lambda event, args: event == "import" and started(args[0]))
+        started = []
+        class Recorder:
+            def find_spec(self, name, path=None, target=None):
+                if name.startswith("vorn_core"):
+                    started.append(name)
+        recorder = Recorder()
+        def keep_first(event, args):
+            if event == "import" and sys.meta_path[0] is not recorder:
+                sys.meta_path.remove(recorder)
+                sys.meta_path.insert(0, recorder)
+        sys.meta_path.insert(0, recorder)
+        sys.addaudithook(keep_first)
         before = dict(os.environ)
         import vorn_core
-        print(json.dumps({"order": order, "loaded": sorted(m for m in sys.modules if m.startswith("vorn_core")),
+        print(json.dumps({"started": started, "loaded": sorted(m for m in sys.modules if m.startswith("vorn_core")),
                           "env_same": dict(os.environ) == before, "threads": threading.active_count()}))
         """
     )
     result = json.loads(out)
-    authentication = ("vorn_core.authentication", "vorn_core.exception", "vorn_core.http.auth.api_key")
-    assert [m for m in result["order"] if not m.startswith(authentication)] == ROOT_LOAD_ORDER
-    assert sorted(result["order"]) == result["loaded"]
-    assert "vorn_core.http.decorators" not in result["loaded"]
-    assert "vorn_core.http.input" not in result["loaded"]
+    assert result["started"] == ROOT_LOAD_ORDER
+    assert result["loaded"] == sorted(ROOT_LOAD_ORDER)
     assert result["env_same"] and result["threads"] == 1
+
+
+def test_root_import_leaves_the_rest_of_the_package_unloaded(fresh_python):
+    out = fresh_python(
+        """
+        import importlib, json, sys
+        import vorn_core
+        before = set(sys.modules)
+        others = ["vorn_core.http.decorators", "vorn_core.http.input",
+                  "vorn_core.authentication.client.service.client_aware_service",
+                  "vorn_core.authentication.client.service.create_client_service",
+                  "vorn_core.authentication.database_migration.migration_versions.V1_init_table_auth"]
+        for name in others:
+            importlib.import_module(name)
+        print(json.dumps([name in before for name in others]))
+        """
+    )
+    assert json.loads(out) == [False] * 5
 
 
 def test_importing_the_router_alone_loads_the_http_layer(fresh_python):

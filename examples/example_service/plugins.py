@@ -5,6 +5,7 @@ from datetime import datetime, timezone
 from pydantic import BaseModel
 
 from vorn_core import ApiResponse, FastApiHttpInterface, PaginationMeta, Plugin, Router
+from vorn_core.exception.base import NotFoundException
 from vorn_core.http.decorators import public
 from vorn_core.http.model import BaseRequestModel
 
@@ -42,9 +43,12 @@ class CatalogPlugin(Plugin):
 
         @self.router.get("/products/{product_id}")
         @public
-        async def get_product(product_id: int) -> Product | None:
-            """One product by id (data is null when there is none)."""
-            return next((p for p in PRODUCTS if p.productId == product_id), None)
+        async def get_product(product_id: int) -> Product:
+            """One product by id."""
+            for product in PRODUCTS:
+                if product.productId == product_id:
+                    return product
+            raise NotFoundException(f"No product with id {product_id}.")
 
 
 class NoteIn(BaseRequestModel):
@@ -56,7 +60,7 @@ class NoteIn(BaseRequestModel):
 @Plugin.for_handler(FastApiHttpInterface)
 class NotesPlugin(Plugin):
     name = "/notes"
-    description = "Notes kept in memory; needs an API key."
+    description = "Notes kept in memory; needs a client API key."
     version = "1.0.0"
     router: Router
 

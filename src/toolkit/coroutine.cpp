@@ -1,6 +1,9 @@
 // The native coroutine object: what a coroutine function made with an
 // AsyncImpl returns. It runs the body's steps, driving each awaited object
-// through send, throw and close as a Python coroutine drives its awaits.
+// through send, throw and close as a Python coroutine drives its awaits. What
+// it holds can lead back to it (the task that runs it, a frame of the handler
+// it awaits), so the garbage collector sees all of it, as it sees a Python
+// coroutine's frame.
 #include "toolkit/internal.h"
 
 namespace vorn {
@@ -11,6 +14,7 @@ struct CoroutineObject {
     PyObject *iter;          // what is being awaited, or null
     PyObject *state;
     StepFn next;
+    RecoverFn recover;
     Call *pending;           // bound call not yet started
     AsyncImpl start;
     bool finished;
@@ -33,24 +37,40 @@ std::string text(PyObject *o) {
     return std::string(s, size);
 }
 
-void coroutine_dealloc(PyObject *self) {
-    CoroutineObject *c = as_coro(self);
-    Py_CLEAR(c->iter);
-    Py_CLEAR(c->state);
-    delete c->pending;
-    c->pending = nullptr;
-    PyTypeObject *tp = Py_TYPE(self);
-    freefunc free_fn = (freefunc) PyType_GetSlot(tp, Py_tp_free);
-    free_fn(self);
-    Py_DECREF(tp);
-}
-
 void finish(CoroutineObject *c) {
     c->finished = true;
     Py_CLEAR(c->iter);
     Py_CLEAR(c->state);
-    delete c->pending;
+    Call *pending = c->pending;
     c->pending = nullptr;
+    delete pending;
+}
+
+int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
+    CoroutineObject *c = as_coro(self);
+    Py_VISIT(c->iter);
+    Py_VISIT(c->state);
+    if (c->pending) {
+        Py_VISIT(c->pending->function_.ptr());
+        for (const nb::object &value : c->pending->values_)
+            Py_VISIT(value.ptr());
+    }
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int coroutine_clear(PyObject *self) {
+    finish(as_coro(self));
+    return 0;
+}
+
+void coroutine_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    finish(as_coro(self));
+    PyTypeObject *tp = Py_TYPE(self);
+    freefunc free_fn = (freefunc) PyType_GetSlot(tp, Py_tp_free);
+    free_fn(self);
+    Py_DECREF(tp);
 }
 
 PyObject *stop_with(PyObject *value) {
@@ -80,6 +100,26 @@ PyObject *awaitable_iter(PyObject *obj) {
     return it;
 }
 
+// The body's step once the awaited object is done (r, result): `next` with
+// its result or, when it raised, `recover` with the error. False, with the
+// error set, when the body ends with an error.
+bool step_after(StepFn next, RecoverFn recover, nb::handle state, PySendResult r, PyObject *result, Step &step) {
+    try {
+        if (r == PYGEN_RETURN) {
+            step = next(state, nb::steal(result));
+            return true;
+        }
+        if (!recover)
+            return false;
+        nb::python_error error;   // takes the raised error
+        step = recover(state, error);
+        return true;
+    } catch (...) {
+        restore_cpp_error();
+        return false;
+    }
+}
+
 // Runs steps until one suspends (returns the yielded value) or the body ends.
 PyObject *drive(CoroutineObject *c, Step step) {
     for (;;) {
@@ -87,31 +127,25 @@ PyObject *drive(CoroutineObject *c, Step step) {
             finish(c);
             return stop_with(step.value.is_valid() ? step.value.release().ptr() : Py_NewRef(Py_None));
         }
-        PyObject *it = awaitable_iter(step.awaitable.ptr());
-        if (!it) {
-            finish(c);
-            return nullptr;
-        }
         PyObject *result = nullptr;
-        PySendResult r = PyIter_Send(it, Py_None, &result);
-        if (r == PYGEN_NEXT) {
-            set_ref(&c->iter, it);
-            set_ref(&c->state, step.state.release().ptr());
-            c->next = step.next;
-            return result;
+        PySendResult r = PYGEN_ERROR;
+        if (PyObject *it = awaitable_iter(step.awaitable.ptr())) {
+            r = PyIter_Send(it, Py_None, &result);
+            if (r == PYGEN_NEXT) {
+                set_ref(&c->iter, it);
+                set_ref(&c->state, step.state.release().ptr());
+                c->next = step.next;
+                c->recover = step.recover;
+                return result;
+            }
+            Py_DECREF(it);
         }
-        Py_DECREF(it);
-        if (r == PYGEN_ERROR) {
+        Step following;
+        if (!step_after(step.next, step.recover, step.state, r, result, following)) {
             finish(c);
             return nullptr;
         }
-        nb::object value = nb::steal(result);
-        try {
-            step = step.next(step.state, value);
-        } catch (...) {
-            finish(c);
-            return restore_cpp_error();
-        }
+        step = std::move(following);
     }
 }
 
@@ -119,21 +153,13 @@ PyObject *drive(CoroutineObject *c, Step step) {
 PyObject *resume(CoroutineObject *c, PySendResult r, PyObject *result) {
     if (r == PYGEN_NEXT)
         return result;
-    if (r == PYGEN_ERROR) {
-        finish(c);
-        return nullptr;
-    }
     Py_CLEAR(c->iter);
-    nb::object value = nb::steal(result);
     nb::object state = nb::steal(c->state);
     c->state = nullptr;
-    StepFn next = c->next;
     Step step;
-    try {
-        step = next(state, value);
-    } catch (...) {
+    if (!step_after(c->next, c->recover, state, r, result, step)) {
         finish(c);
-        return restore_cpp_error();
+        return nullptr;
     }
     return drive(c, std::move(step));
 }
@@ -189,8 +215,7 @@ PyObject *throw_body(CoroutineObject *c, PyObject *const *args, Py_ssize_t nargs
                 }
                 return resume(c, PYGEN_RETURN, value);
             }
-            finish(c);
-            return nullptr;
+            return resume(c, PYGEN_ERROR, nullptr);
         }
         PyErr_Clear();
     }
@@ -266,7 +291,7 @@ PyMethodDef coroutine_methods[] = {
 }  // namespace
 
 PyObject *new_coroutine(Call *pending, AsyncImpl start) {
-    CoroutineObject *c = PyObject_New(CoroutineObject, coroutine_type);
+    CoroutineObject *c = PyObject_GC_New(CoroutineObject, coroutine_type);
     if (!c) {
         delete pending;
         return nullptr;
@@ -274,10 +299,12 @@ PyObject *new_coroutine(Call *pending, AsyncImpl start) {
     c->iter = nullptr;
     c->state = nullptr;
     c->next = nullptr;
+    c->recover = nullptr;
     c->pending = pending;
     c->start = start;
     c->finished = false;
     c->running = false;
+    PyObject_GC_Track(c);
     return reinterpret_cast<PyObject *>(c);
 }
 
@@ -288,12 +315,15 @@ void init_coroutine_type() {
         {Py_am_await, (void *) coroutine_await},
         {Py_tp_iter, (void *) PyObject_SelfIter},
         {Py_tp_iternext, (void *) coroutine_iternext},
+        {Py_tp_traverse, (void *) coroutine_traverse},
+        {Py_tp_clear, (void *) coroutine_clear},
         {Py_tp_dealloc, (void *) coroutine_dealloc},
         {Py_tp_methods, (void *) coroutine_methods},
         {0, nullptr},
     };
     coroutine_type = reinterpret_cast<PyTypeObject *>(
-        type_from_slots("vorn_core.native_coroutine", sizeof(CoroutineObject), Py_TPFLAGS_DEFAULT, slots));
+        type_from_slots("vorn_core.native_coroutine", sizeof(CoroutineObject),
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots));
     if (!coroutine_type)
         throw nb::python_error();
     builtin_coroutine_type = reinterpret_cast<PyTypeObject *>(import_from("types", "CoroutineType").ptr());

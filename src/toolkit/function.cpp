@@ -184,8 +184,19 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
 
 // ------------------------------------------------------------- function type slots
 
+// Everything a function holds can lead back to it (a default or annotation
+// naming an object that refers to the function, a module object set as its
+// __module__): the collector sees it all.
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
     FunctionObject *f = as_fn(self);
+    Py_VISIT(f->module);
+    if (f->spec) {
+        for (const Param &p : f->spec->params) {
+            Py_VISIT(p.default_value.ptr());
+            Py_VISIT(p.annotation.ptr());
+        }
+        Py_VISIT(f->spec->return_annotation.ptr());
+    }
     Py_VISIT(f->dict);
     Py_VISIT(f->annotations);
     Py_VISIT(f->signature);
@@ -199,6 +210,14 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int function_clear(PyObject *self) {
     FunctionObject *f = as_fn(self);
+    set_ref(&f->module, Py_NewRef(Py_None));
+    if (f->spec) {
+        for (Param &p : f->spec->params) {
+            p.default_value = nb::object();
+            p.annotation = nb::object();
+        }
+        f->spec->return_annotation = nb::object();
+    }
     Py_CLEAR(f->dict);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->signature);

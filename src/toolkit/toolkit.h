@@ -112,18 +112,23 @@ public:
 using Impl = nb::object (*)(Call &call);
 
 // A step of a native coroutine: either finished with a value, or waiting on
-// an awaitable whose result is handed to `next` together with `state`.
+// an awaitable whose result is handed to `next` together with `state`. When
+// the awaitable raises instead, `recover` (if set) gets `state` and the error,
+// as an `except` around the await would: it returns the step to go on with,
+// or throws (the error itself to let it pass unchanged).
 struct Step;
 using StepFn = Step (*)(nb::handle state, nb::handle result);
+using RecoverFn = Step (*)(nb::handle state, nb::python_error &error);
 struct Step {
     nb::object value;
     nb::object awaitable;
     StepFn next = nullptr;
     nb::object state;
+    RecoverFn recover = nullptr;
 };
 inline Step done(nb::object value) { return Step{std::move(value), {}, nullptr, {}}; }
-inline Step await_then(nb::object awaitable, StepFn next, nb::object state) {
-    return Step{{}, std::move(awaitable), next, std::move(state)};
+inline Step await_then(nb::object awaitable, StepFn next, nb::object state, RecoverFn recover = nullptr) {
+    return Step{{}, std::move(awaitable), next, std::move(state), recover};
 }
 using AsyncImpl = Step (*)(Call &call);
 
@@ -462,23 +467,28 @@ template <typename Visit> void for_each_mapping_item(nb::handle mapping, Visit v
     });
 }
 
-// A run of objects taken from a container before they are worked on, kept
-// inline when few: the items of a mapping (key, value, key, value, ...) or
-// the elements of an iterable. The references are strong unless the caller
-// knows that nothing can change the container meanwhile (`strong` false).
+// A run of objects taken from a container before they are worked on: the
+// items of a mapping (key, value, key, value, ...) or the elements of an
+// iterable. Runs are kept at the end of a pool shared by the nested walks of
+// one call: each walk takes its run on entry and gives it back on exit, so
+// deep nesting needs no stack for them, and once the pool has grown no walk
+// allocates. The references are strong unless the caller knows that nothing
+// can change the container meanwhile (`strong` false).
+using SnapshotPool = std::vector<PyObject *>;
 class Snapshot {
 public:
-    explicit Snapshot(bool strong = true) : strong_(strong) {}
+    Snapshot(SnapshotPool &pool, bool strong = true) : pool_(pool), begin_(pool.size()), strong_(strong) {}
     Snapshot(const Snapshot &) = delete;
     Snapshot &operator=(const Snapshot &) = delete;
     ~Snapshot() {
         if (strong_)
-            for (size_t i = 0; i < size_; ++i)
-                Py_DECREF(data_[i]);
+            for (size_t i = begin_; i < pool_.size(); ++i)
+                Py_DECREF(pool_[i]);
+        pool_.resize(begin_);
     }
 
     void take_dict(nb::handle d) {   // an exact dict
-        reserve(2 * (size_t) PyDict_Size(d.ptr()));
+        pool_.reserve(pool_.size() + 2 * (size_t) PyDict_Size(d.ptr()));
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
@@ -498,7 +508,7 @@ public:
     void take_iterable(nb::handle iterable) {
         if (is_exact_list(iterable)) {
             Py_ssize_t n = PyList_Size(iterable.ptr());
-            reserve((size_t) n);
+            pool_.reserve(pool_.size() + (size_t) n);
             for (Py_ssize_t i = 0; i < n; ++i)
                 push(PyList_GetItem(iterable.ptr(), i));
         } else {
@@ -506,33 +516,16 @@ public:
         }
     }
 
-    size_t size() const { return size_; }
-    nb::handle operator[](size_t i) const { return data_[i]; }
+    // Read between the walks below this one, which give back what they take.
+    size_t size() const { return pool_.size() - begin_; }
+    nb::handle operator[](size_t i) const { return pool_[begin_ + i]; }
 
 private:
-    void reserve(size_t n) {
-        if (n > capacity_)
-            grow(n);
-    }
-    void push(PyObject *obj) {
-        if (size_ == capacity_)
-            grow(2 * capacity_);
-        data_[size_++] = strong_ ? Py_NewRef(obj) : obj;
-    }
-    void grow(size_t n) {
-        heap_.resize(n);
-        if (data_ == inline_)
-            for (size_t i = 0; i < size_; ++i)
-                heap_[i] = inline_[i];
-        data_ = heap_.data();
-        capacity_ = n;
-    }
+    void push(PyObject *obj) { pool_.push_back(strong_ ? Py_NewRef(obj) : obj); }
 
+    SnapshotPool &pool_;
+    size_t begin_;
     bool strong_;
-    PyObject *inline_[64];
-    std::vector<PyObject *> heap_;
-    PyObject **data_ = inline_;
-    size_t size_ = 0, capacity_ = 64;
 };
 
 // ---------------------------------------------------------------- text

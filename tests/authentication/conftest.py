@@ -93,3 +93,67 @@ def make_user():
         return repository.create_user(UserModel(**values))
 
     return make
+
+
+# ---------------------------------------------------------------- services
+
+SIGNING_KEY = "test-signing-key-0123456789abcdef"
+
+
+@pytest.fixture
+def auth_env(monkeypatch, store_url):
+    """The settings' environment for the services: the version-1 store at
+    `store_url`, a known signing key, the default algorithm and lifetime.
+    The settings object that the store's start-up made is dropped, so the
+    services' first use reads this environment."""
+    from vorn_core.authentication.config import AuthenticationDbSettings
+
+    monkeypatch.setenv("DATABASE_AUTHENTICATION_URL", store_url)
+    monkeypatch.setenv("AUTH_SECRET_KEY", SIGNING_KEY)
+    monkeypatch.delenv("AUTH_ALGORITHM", raising=False)
+    monkeypatch.delenv("AUTH_ACCESS_TOKEN_EXPIRE_MINUTES", raising=False)
+    AuthenticationDbSettings._instance = None
+    return store_url
+
+
+@pytest.fixture
+def services(auth_env):
+    """The storages and services a host builds over one PostgreSQL store,
+    and `register(client_name)` to make a client with one user in it."""
+    from types import SimpleNamespace
+
+    from vorn_core.authentication.client.service.create_client_service import CreateClientService
+    from vorn_core.authentication.client.storage.client_storage import ClientStorage
+    from vorn_core.authentication.client.storage.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+    from vorn_core.authentication.plugin.storage.sqlalchemy.repository import SqlAlchemyThirdPartyIntegrationRepository
+    from vorn_core.authentication.token.service.create_token_service import CreateTokenService
+    from vorn_core.authentication.token.service.revoke_token_service import RevokeTokenService
+    from vorn_core.authentication.token.service.verify_token_service import VerifyTokenService
+    from vorn_core.authentication.token.storage.repository.sqlalchemy.repository import SqlAlchemyTokenRepository
+    from vorn_core.authentication.token.storage.token_storage import TokenStorage
+    from vorn_core.authentication.user.service.authentication_service import AuthenticateUserService
+    from vorn_core.authentication.user.service.create_user_service import CreateUserService
+    from vorn_core.authentication.user.service.get_user_service import GetUserService
+    from vorn_core.authentication.user.storage.repository.sqlalchemy.repository import SqlAlchemyUserRepository
+    from vorn_core.authentication.user.storage.user_storage import UserStorage
+
+    s = SimpleNamespace()
+    s.clients = ClientStorage(SqlAlchemyClientRepository(auth_env))
+    s.users = UserStorage(SqlAlchemyUserRepository(auth_env))
+    s.tokens = TokenStorage(SqlAlchemyTokenRepository(auth_env))
+    s.integrations = SqlAlchemyThirdPartyIntegrationRepository(auth_env)
+    s.create_client = CreateClientService(s.clients)
+    s.create_user = CreateUserService(s.users, s.clients)
+    s.get_user = GetUserService(s.users, s.clients, s.integrations)
+    s.login = AuthenticateUserService(s.tokens, s.get_user)
+    s.create_token = CreateTokenService(s.tokens)
+    s.verify = VerifyTokenService(s.tokens, s.clients)
+    s.revoke = RevokeTokenService(s.tokens, s.clients)
+
+    def register(client_name=None, identifier="ada@example.org"):
+        """A new client and one user of it: (client API key, user record whose secret is the user key)."""
+        client = s.create_client.create_client(client_name or "client-" + uuid.uuid4().hex[:8])
+        return client.api_key, s.create_user.create_user(client.api_key, identifier)
+
+    s.register = register
+    return s

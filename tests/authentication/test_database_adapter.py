@@ -77,6 +77,11 @@ def test_one_engine_per_url_and_pool_settings_but_a_factory_per_call(pg_database
     assert DatabaseAdapter.db is second.db
     # the first repository keeps working through its own factory
     assert first.ping() == 1 and second.ping() == 1
+    # ...whose sessions share one class: one sessionmaker per URL engine and session settings
+    assert first.db.session_factory is second.db.session_factory
+    assert type(first.db()) is type(second.db()) and first.db() is not second.db()
+    third = Repository(pg_database_url, autoflush=False)
+    assert third.db.session_factory is not first.db.session_factory and third.db().autoflush is False
 
 
 def test_an_engine_is_used_as_given(pg_database_url):
@@ -84,6 +89,7 @@ def test_an_engine_is_used_as_given(pg_database_url):
     try:
         repository = Repository(engine, pool_size=7, max_overflow=9)
         assert DatabaseAdapter.engine is engine and repository.db().bind is engine
+        assert Repository(engine).db.session_factory is not repository.db.session_factory
         assert engine.pool.size() == 1
         assert repository.ping() == 1
     finally:

@@ -172,7 +172,10 @@ def test_loading_the_module_loads_settings_and_runner_but_no_migration(fresh_pyt
         """
     )
     loaded = {m for m in json.loads(out) if m.startswith("vorn_core.authentication")}
-    assert loaded == {
+    # The package root loads the client side of the store with the API-key check; the
+    # migration modules stay unloaded.
+    assert not any("migration_versions" in m for m in loaded)
+    assert loaded >= {
         "vorn_core.authentication",
         "vorn_core.authentication.database",
         "vorn_core.authentication.config",

@@ -1,23 +1,34 @@
-"""The example host service, in-process and served by uvicorn on loopback."""
+"""The example host service, in-process and served by uvicorn on loopback, over an
+authentication store of its own started as the example's run script starts it."""
 
 import importlib
 import os
-import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
-import httpx
 import pytest
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+@pytest.fixture(scope="session")
+def example_store(database_factory):
+    """The environment the example runs with (a database of its own, a signing key) and the API
+    key of the client that `python -m example_service.store start` registered and printed."""
+    env = {"DATABASE_AUTHENTICATION_URL": database_factory(), "AUTH_SECRET_KEY": "example-signing-key"}
+    paths = [str(EXAMPLES), *(p for p in sys.path if p)]
+    result = subprocess.run(
+        [sys.executable, "-m", "example_service.store", "start", "--client", "e2e"],
+        env={**os.environ, **env, "PYTHONPATH": os.pathsep.join(paths)},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    keys = [word for word in result.stdout.split() if word.startswith("sk-client-")]
+    assert len(keys) == 1, result.stdout
+    return env, keys[0]
 
 
 @pytest.fixture(scope="session")
@@ -41,38 +52,11 @@ def example_app():
 
 
 @pytest.fixture(scope="session")
-def served_example(tmp_path_factory):
+def served_example(tmp_path_factory, example_store, uvicorn_serving):
     """Base URL of the example served by uvicorn in its own process, on uvloop
     and httptools as scripts/run-example.sh serves it."""
-    port = free_port()
+    env, _ = example_store
     log = tmp_path_factory.mktemp("example") / "server.log"
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "uvicorn", "--app-dir", str(EXAMPLES), "example_service.app:app",
-         "--host", "127.0.0.1", "--port", str(port), "--log-level", "warning",
-         "--loop", "uvloop", "--http", "httptools"],
-        env=env,
-        stdout=log.open("wb"),
-        stderr=subprocess.STDOUT,
-    )  # fmt: skip
-    base = f"http://127.0.0.1:{port}"
-    try:
-        deadline = time.monotonic() + 30
-        while True:
-            if proc.poll() is not None:
-                raise RuntimeError("example server exited:\n" + log.read_text())
-            try:
-                httpx.get(base + "/openapi.json", timeout=1)
-                break
-            except httpx.TransportError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+    options = ("--loop", "uvloop", "--http", "httptools")
+    with uvicorn_serving(EXAMPLES, "example_service.app:app", log, env, options) as base:
         yield base
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()

@@ -1,3 +1,5 @@
+import time
+
 import pytest
 
 from vorn_core.helpers import json as helpers
@@ -123,6 +125,39 @@ def test_list_items_go_through_the_module_function(monkeypatch):
     items = [{"a": 1, "b": 2}, [{"a": 3}], 5]
     assert filter_json(items, ["a"]) == [{"a": 1}, [{"a": 3}], 5]
     assert seen == [items[0], items[1], items[1][0], 5]
+
+
+def best_time(function, *args, rounds=5):
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        function(*args)
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def fields_naming_absent_keys(n, suffix=""):
+    return [f"absent{i}{suffix}" for i in range(n)]
+
+
+def records(n):
+    return [{"id": i, "name": "Ann", "address": {"city": "X"}} for i in range(n)]
+
+
+@pytest.mark.parametrize(
+    "make_data,suffix",
+    [(lambda n: DATA, ""), (lambda n: DATA, ".inner"), (records, "")],
+    ids=["paths", "sub-paths", "paths-and-records"],
+)
+def test_cost_grows_linearly(make_data, suffix):
+    # Eight times the paths (each naming an absent key), and as many times the
+    # records, may cost about eight times as much: far from the sixty-four
+    # times of a filter whose cost is their square or their product.
+    small = (make_data(100), fields_naming_absent_keys(1000, suffix))
+    large = (make_data(800), fields_naming_absent_keys(8000, suffix))
+    filter_json(*small)
+    ratio = best_time(filter_json, *large) / best_time(filter_json, *small)
+    assert ratio < 20, ratio
 
 
 @pytest.mark.parametrize(

@@ -272,3 +272,71 @@ def test_convert_keys_with_values_and_keys_beyond_plain_data():
     result = convert_keys_to_snake_case(data)
     assert result == [{"a_b": 1}, {"c_d": [when, holder, (1, {"eF": 2})]}, {"école_name": {"g_h": None}}]
     assert result[1]["c_d"][0] is when and result[1]["c_d"][1] is holder
+
+
+
+HOSTILE_PRELUDE = """
+import gc
+from pydantic import BaseModel
+from vorn_core.helpers.json import to_dict
+
+def holders(obj):
+    return [r for r in gc.get_referrers(obj) if type(r) in (dict, list) and r is not globals()]
+
+def is_plain(value):
+    if type(value) is dict:
+        return all(is_plain(k) and is_plain(v) for k, v in value.items())
+    if type(value) is list:
+        return all(is_plain(v) for v in value)
+    return value is None or type(value) in (str, int, float, bool)
+
+class Emptying:
+    # Empties the containers that hold it and those that hold them.
+    __slots__ = ()
+    def __str__(self):
+        for holder in holders(self):
+            for outer in holders(holder):
+                outer.clear()
+            holder.clear()
+        return "emptied"
+
+class Replacing:
+    # Puts new objects in the place of everything its containers hold.
+    __slots__ = ()
+    def __str__(self):
+        for holder in holders(self):
+            if type(holder) is dict:
+                for key in holder:
+                    holder[key] = Replacing()
+            else:
+                holder[:] = [Replacing() for _ in holder]
+        return "replaced"
+
+class Model(BaseModel):
+    model_config = {"arbitrary_types_allowed": True}
+    a: dict = {}
+    b: list = []
+"""
+
+
+@pytest.mark.parametrize(
+    "model",
+    [
+        'Model(a={"x": Emptying(), "y": [1, 2]}, b=[{"z": Emptying()}])',
+        "Model(b=[[Emptying(), 2], 3, Emptying()])",
+        'Model(a={"x": Replacing(), "y": Replacing()}, b=[Replacing(), Replacing()])',
+    ],
+    ids=["dicts-emptied", "lists-emptied", "entries-replaced"],
+)
+def test_dump_changed_by_the_values_it_holds_is_no_crash(fresh_python, model):
+    # Code run during the conversion can reach a model's dump through the
+    # garbage collector and change it while it is being filled.
+    out = fresh_python(HOSTILE_PRELUDE + f"""
+try:
+    result = to_dict({model})
+except RuntimeError as error:
+    print("error", error)
+else:
+    print("plain" if is_plain(result) else "not plain", result)
+""")
+    assert out.startswith(("plain", "error dictionary changed")), out

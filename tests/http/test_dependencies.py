@@ -197,3 +197,50 @@ def test_uploaded_files_are_closed_once_the_answer_is_sent():
     response = TestClient(app).post("/api/f/upload", files={"file": ("a.bin", b"x" * 2048)})
     assert response.json()["data"] == {"open": True, "size": 2048}
     assert kept[0].file.closed
+
+
+def disconnected_mid_upload(app, path, content_type, first_chunk):
+    """Runs one request whose client goes away after the first chunk of a
+    longer body; returns the statuses the app sent, or raises what it raised
+    (what a server logs as an error, with its traceback)."""
+    import asyncio
+
+    scope = {
+        "type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "POST",
+        "scheme": "http", "path": path, "raw_path": path.encode(), "query_string": b"", "root_path": "",
+        "headers": [(b"content-type", content_type), (b"content-length", b"100000"), (b"x-api-key", b"good")],
+        "client": ("127.0.0.1", 50000), "server": ("127.0.0.1", 80),
+    }  # fmt: skip
+    messages = [{"type": "http.request", "body": first_chunk, "more_body": True}, {"type": "http.disconnect"}]
+    sent = []
+
+    async def receive():
+        return messages.pop(0) if messages else {"type": "http.disconnect"}
+
+    async def send(message):
+        sent.append(message)
+
+    asyncio.run(app(scope, receive, send))
+    return [m["status"] for m in sent if m["type"] == "http.response.start"]
+
+
+@pytest.mark.parametrize(
+    "content_type,first_chunk",
+    [
+        (b"application/json", b'{"title": "a long'),
+        (b"application/x-www-form-urlencoded", b"title=a+long"),
+        (b"multipart/form-data; boundary=b", b'--b\r\nContent-Disposition: form-data; name="title"\r\n\r\na long'),
+    ],
+    ids=["json", "urlencoded", "multipart"],
+)
+def test_client_gone_mid_upload_is_answered_as_fastapi_does(served, content_type, first_chunk):
+    client, iface, schema, calls = served
+
+    @client.app.post("/plain/notes")
+    async def plain(note: Note):
+        return note
+
+    expected = disconnected_mid_upload(client.app, "/plain/notes", content_type, first_chunk)
+    assert expected == [400]
+    assert disconnected_mid_upload(client.app, "/api/n/notes", content_type, first_chunk) == expected
+    assert "create" not in calls

@@ -1,9 +1,11 @@
 import asyncio
 import datetime
 import decimal
+import gc
 import inspect
 import json
 import uuid
+import weakref
 from collections import namedtuple
 
 import pytest
@@ -100,6 +102,16 @@ def test_meta_with_dates_uuids_and_decimals_renders(wrap):
     status, body = envelope(answer(wrap, ({"ok": True}, {"at": when, "id": ident, "cost": decimal.Decimal("1.5")})))
     assert status == 200
     assert body["meta"] == {"at": "2024-05-01T12:30:00Z", "id": str(ident), "cost": "1.5"}
+
+
+def test_lone_surrogates_go_out_escaped_and_other_text_as_it_is(wrap):
+    # Text a client once sent (and a store kept) can hold a lone surrogate,
+    # which UTF-8 cannot carry: it goes out as a JSON escape, nothing lost.
+    result = {"textValue": "a\ud800b\udfff", "other": "é 😀"}
+    response = answer(wrap, result)
+    assert response.body == '{"data":{"text_value":"a\\ud800b\\udfff","other":"é 😀"},"meta":null}'.encode()
+    assert envelope(response) == (200, {"data": {"text_value": "a\ud800b\udfff", "other": "é 😀"}, "meta": None})
+    assert response.headers["content-length"] == str(len(response.body))
 
 
 @pytest.mark.parametrize(
@@ -226,6 +238,31 @@ def test_cancelling_the_endpoint_cancels_the_awaited_handler(wrap):
 
     asyncio.run(main())
     assert events == ["cancelled", "cleaned up"] * 2
+
+
+def test_abandoned_calls_free_their_handler_frames(wrap):
+    # Calls left pending when their loop closes form cycles through the
+    # endpoint's coroutine (task, handler frame, awaited future): the
+    # collector must be able to free them.
+    class Marker:
+        pass
+
+    alive = weakref.WeakSet()
+
+    async def handler():
+        marker = Marker()
+        alive.add(marker)
+        await asyncio.Event().wait()
+
+    endpoint = wrap(handler)
+    loop = asyncio.new_event_loop()
+    tasks = [loop.create_task(endpoint()) for _ in range(20)]
+    loop.run_until_complete(asyncio.sleep(0.01))
+    loop.close()
+    assert len(alive) == 20
+    del tasks, loop
+    gc.collect()
+    assert len(alive) == 0
 
 
 def test_driving_the_endpoint_from_inside_itself_is_refused(fresh_python):

@@ -107,12 +107,39 @@ nb::object engine_for(Call &call, nb::handle cls, nb::handle url, nb::handle poo
     return engine;
 }
 
+nb::object new_session_maker(Call &call, nb::handle engine) {
+    return vorn::module_global(call, "sessionmaker")("autocommit"_a = call[4], "autoflush"_a = call[5],
+                                                     "bind"_a = engine);
+}
+
+// A URL's engine lives as long as the process, and so does one sessionmaker
+// per such engine and session settings: every sessionmaker makes a Session
+// subclass of its own, and a class per guarded request would cost SQLAlchemy's
+// per-class event set-up each time and leave a cycle of garbage behind.
+nb::object session_maker_for(Call &call, nb::handle cls, nb::handle engine) {
+    nb::handle autocommit = call[4], autoflush = call[5];
+    if (!PyBool_Check(autocommit.ptr()) || !PyBool_Check(autoflush.ptr()))
+        return new_session_maker(call, engine);
+    nb::object makers = cls.attr("_session_makers");
+    nb::object key = nb::make_tuple(engine, autocommit, autoflush);
+    nb::object maker = makers.attr("get")(key);
+    if (maker.is_none())
+        maker = makers.attr("setdefault")(key, new_session_maker(call, engine));
+    return maker;
+}
+
+// Every call makes a new scoped session factory, so a repository keeps a
+// thread-local registry of sessions of its own.
 nb::object adapter_initialize(Call &call) {
     nb::handle cls = call[0], engine_or_url = call[1];
-    nb::object engine = nb::isinstance<nb::str>(engine_or_url) ? engine_for(call, cls, engine_or_url, call[2], call[3])
-                                                               : nb::borrow(engine_or_url);
-    nb::object factory = vorn::module_global(call, "sessionmaker")("autocommit"_a = call[4], "autoflush"_a = call[5],
-                                                                   "bind"_a = engine);
+    nb::object engine, factory;
+    if (nb::isinstance<nb::str>(engine_or_url)) {
+        engine = engine_for(call, cls, engine_or_url, call[2], call[3]);
+        factory = session_maker_for(call, cls, engine);
+    } else {
+        engine = nb::borrow(engine_or_url);
+        factory = new_session_maker(call, engine);
+    }
     nb::object db = vorn::module_global(call, "orm").attr("scoped_session")(factory);
     cls.attr("engine") = engine;
     cls.attr("db") = db;
@@ -169,6 +196,7 @@ VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.datab
         .attr("db", none())
         .attr("base", m.attr("declarative_base")())
         .attr("_engines", nb::dict())
+        .attr("_session_makers", nb::dict())
         .def(Function("initialize",
                       {arg("cls"), arg("engine_or_url", engine_or_url), arg_default("pool_size", nb::int_(50), py::int_),
                        arg_default("max_overflow", nb::int_(0), py::int_),

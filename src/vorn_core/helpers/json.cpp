@@ -38,6 +38,15 @@ using vorn::Snapshot;
 using vorn::truthy;
 using vorn::module_global;
 
+// The walks below recurse once per level of nesting, and a thread's stack is
+// all they have: helpers marked so stay out of the recursive functions that
+// call them, so that a level costs only the small frames on the way down.
+#if defined(_MSC_VER)
+#define NOT_INLINED __declspec(noinline)
+#else
+#define NOT_INLINED __attribute__((noinline))
+#endif
+
 // ------------------------------------------------------------------ camel_to_snake_case
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -260,6 +269,10 @@ struct ToDict {
             return list_in_place(obj);
         if (type == &PyList_Type || type == &PyTuple_Type)
             return sequence(obj);
+        return by_rule(obj);
+    }
+
+    NOT_INLINED nb::object by_rule(nb::handle obj) {
         Rule rule;
         if (!rules.lookup(obj, rule))
             rule = rule_of(obj);
@@ -270,7 +283,7 @@ struct ToDict {
         case Rule::DateTime: return call_method(obj, name("isoformat", isoformat));
         case Rule::Model: {
             nb::object dumped = call_method(obj, name("model_dump", model_dump));
-            return (*this)(dumped, Py_REFCNT(dumped.ptr()) == 1);
+            return (*this)(dumped, held_alone(dumped.ptr()));
         }
         // A plain enumeration member stands for its value: its attributes
         // are the enumeration's internals.
@@ -307,53 +320,86 @@ struct ToDict {
         return result;
     }
 
-    // A copy of a dict has its keys in its order; then each value that
-    // converts to another object is replaced. The source must keep its size
-    // meanwhile, as when iterating over it.
-    nb::object dict_copy(nb::handle source) {
-        nb::object result = checked(PyDict_Copy(source.ptr()));
-        Py_ssize_t size = PyDict_Size(source.ptr()), pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(result.ptr(), &pos, &key, &value)) {
-            if (is_plain_leaf(value))
-                continue;
-            nb::object converted = (*this)(value);
-            if (!converted.is(value))
-                set_item(result, key, converted);
-            if (PyDict_Size(source.ptr()) != size)
-                vorn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
-        return result;
-    }
-
     static bool is_plain_leaf(PyObject *value) {
         PyTypeObject *type = Py_TYPE(value);
         return value == Py_None || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
                type == &PyBool_Type;
     }
 
-    // A value held by an owned container alone is owned too.
+    // A value that nothing but its container refers to is owned with it.
     static bool held_alone(PyObject *value) { return Py_REFCNT(value) == 1; }
 
-    nb::object mapping_in_place(nb::handle d) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
-            nb::object converted = (*this)(value, held_alone(value));
-            if (!converted.is(value))
-                set_item(d, key, converted);   // same keys: only values are replaced
+    // Replaces each value of the dict `target` by its conversion. Code run by
+    // a conversion (a value's __str__, say) can reach `target` through the
+    // garbage collector and change it: each entry is held while it is
+    // converted, and the walk gives up (false) as soon as `target` is seen
+    // no longer to hold the entries it had. `source`, when given, must keep
+    // its size meanwhile, as when iterating over it.
+    NOT_INLINED bool convert_values(nb::handle target, bool owned, nb::handle source = nb::handle()) {
+        Py_ssize_t size = PyDict_Size(target.ptr()), source_size = source ? PyDict_Size(source.ptr()) : 0;
+        Py_ssize_t pos = 0, at = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(target.ptr(), &pos, &k, &v)) {
+            if (!is_plain_leaf(v)) {
+                {
+                    bool alone = owned && held_alone(v);
+                    nb::object key = nb::borrow(k), value = nb::borrow(v);
+                    nb::object converted = (*this)(value, alone);
+                    if (source && PyDict_Size(source.ptr()) != source_size)
+                        vorn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+                    if (!holds(target, at, size, key, value))
+                        return false;
+                    if (!converted.is(value))
+                        set_item(target, key, converted);   // the key is there: no entry is added
+                }   // the replaced value may go now, and its finaliser run code too
+                if (PyDict_Size(target.ptr()) != size)
+                    return false;
+            }
+            at = pos;
         }
-        return nb::borrow(d);
+        return true;
     }
 
-    nb::object list_in_place(nb::handle list) {
-        for (Py_ssize_t i = 0; i < PyList_Size(list.ptr()); ++i) {
-            PyObject *item = PyList_GetItem(list.ptr(), i);
-            nb::object converted = (*this)(item, held_alone(item));
-            if (!converted.is(item))
-                PyList_SetItem(list.ptr(), i, converted.release().ptr());
+    // Whether `d` still has `size` entries and the first one from position
+    // `at` on is `key` with `value`.
+    static bool holds(nb::handle d, Py_ssize_t at, Py_ssize_t size, nb::handle key, nb::handle value) {
+        PyObject *k, *v;
+        return PyDict_Size(d.ptr()) == size && PyDict_Next(d.ptr(), &at, &k, &v) && k == key.ptr() &&
+               v == value.ptr();
+    }
+
+    // A copy of a dict has its keys in its order; then each value that
+    // converts to another object is replaced.
+    nb::object dict_copy(nb::handle source) {
+        nb::object result = checked(PyDict_Copy(source.ptr()));
+        if (!convert_values(result, false, source))
+            vorn::raise(PyExc_RuntimeError, "dictionary changed during iteration");
+        return result;
+    }
+
+    // A dict or list that nothing but this conversion refers to (a
+    // model_dump result, and what such a container alone holds) is filled in
+    // place. Changed meanwhile by code that reached it, it is converted anew
+    // into a new container, from what it holds then.
+    nb::object mapping_in_place(nb::handle d) { return convert_values(d, true) ? nb::borrow(d) : dict_copy(d); }
+
+    NOT_INLINED nb::object list_in_place(nb::handle list) {
+        Py_ssize_t size = PyList_Size(list.ptr());
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (PyList_Size(list.ptr()) != size)
+                return sequence(list);
+            PyObject *raw = PyList_GetItem(list.ptr(), i);
+            if (is_plain_leaf(raw))
+                continue;
+            bool alone = held_alone(raw);
+            nb::object item = nb::borrow(raw);
+            nb::object converted = (*this)(item, alone);
+            if (PyList_Size(list.ptr()) != size || PyList_GetItem(list.ptr(), i) != item.ptr())
+                return sequence(list);
+            if (!converted.is(item) && PyList_SetItem(list.ptr(), i, converted.release().ptr()) < 0)
+                throw nb::python_error();
         }
-        return nb::borrow(list);
+        return PyList_Size(list.ptr()) == size ? nb::borrow(list) : sequence(list);
     }
 
     nb::object mapping(nb::handle obj) {
@@ -396,7 +442,7 @@ struct SnakeKeys {
 
     // Replies repeat the same few keys in every record: each distinct text
     // is converted once per call (the conversion is a function of the text).
-    nb::object key(nb::handle k) {
+    NOT_INLINED nb::object key(nb::handle k) {
         if (!native_camel)
             return camel(k);
         if (!PyUnicode_CheckExact(k.ptr())) {
@@ -422,42 +468,48 @@ struct SnakeKeys {
     nb::object operator()(nb::handle data) {
         if (!careful && !is_plain_builtin(data))
             throw NotPlain{};
-        if (is_exact_dict(data) || is_dict(data)) {
-            vorn::RecursionGuard guard(" while converting keys");
-            // Walk a snapshot of the items, so nothing done below can disturb
-            // the walk.
-            Snapshot items(careful);
-            items.take_mapping(data);
-            bool shaped = native_camel && is_exact_dict(data);
-            if (shaped)
-                if (const Shape *shape = find_shape(items))
-                    return fill(*shape, items);
-            nb::object result = checked(PyDict_New());
-            std::vector<nb::object> renamed;
-            for (size_t i = 0; i < items.size(); i += 2) {
-                nb::object new_key = key(items[i]);
-                nb::object new_value = (*this)(items[i + 1]);
-                set_item(result, new_key, new_value);
-                if (shaped)
-                    renamed.push_back(std::move(new_key));
-            }
-            if (shaped && items.size() >= 6 && shapes.size() < 16)
-                remember(items, std::move(renamed));
-            return result;
-        }
-        if (is_list(data)) {
-            vorn::RecursionGuard guard(" while converting keys");
-            Snapshot items(careful);
-            items.take_iterable(data);
-            nb::object result = checked(PyList_New((Py_ssize_t) items.size()));
-            if (careful)   // code of others may run meanwhile: no empty slots on show
-                for (size_t i = 0; i < items.size(); ++i)
-                    PyList_SetItem(result.ptr(), (Py_ssize_t) i, Py_NewRef(Py_None));
-            for (size_t i = 0; i < items.size(); ++i)
-                PyList_SetItem(result.ptr(), (Py_ssize_t) i, (*this)(items[i]).release().ptr());
-            return result;
-        }
+        if (is_exact_dict(data) || is_dict(data))
+            return rename_dict(data);
+        if (is_list(data))
+            return rename_list(data);
         return nb::borrow(data);
+    }
+
+    NOT_INLINED nb::object rename_dict(nb::handle data) {
+        vorn::RecursionGuard guard(" while converting keys");
+        // Walk a snapshot of the items, so nothing done below can disturb
+        // the walk.
+        Snapshot items(pool, careful);
+        items.take_mapping(data);
+        bool shaped = native_camel && is_exact_dict(data);
+        if (shaped)
+            if (const Shape *shape = find_shape(items))
+                return fill(*shape, items);
+        nb::object result = checked(PyDict_New());
+        std::vector<nb::object> renamed;
+        for (size_t i = 0; i < items.size(); i += 2) {
+            nb::object new_key = key(items[i]);
+            nb::object new_value = (*this)(items[i + 1]);
+            set_item(result, new_key, new_value);
+            if (shaped)
+                renamed.push_back(std::move(new_key));
+        }
+        if (shaped && items.size() >= 6 && shapes.size() < 16)
+            remember(items, std::move(renamed));
+        return result;
+    }
+
+    NOT_INLINED nb::object rename_list(nb::handle data) {
+        vorn::RecursionGuard guard(" while converting keys");
+        Snapshot items(pool, careful);
+        items.take_iterable(data);
+        nb::object result = checked(PyList_New((Py_ssize_t) items.size()));
+        if (careful)   // code of others may run meanwhile: no empty slots on show
+            for (size_t i = 0; i < items.size(); ++i)
+                PyList_SetItem(result.ptr(), (Py_ssize_t) i, Py_NewRef(Py_None));
+        for (size_t i = 0; i < items.size(); ++i)
+            PyList_SetItem(result.ptr(), (Py_ssize_t) i, (*this)(items[i]).release().ptr());
+        return result;
     }
 
     // Records of one reply share their keys. A dict whose keys are the very
@@ -483,7 +535,7 @@ struct SnakeKeys {
         return nullptr;
     }
 
-    nb::object fill(const Shape &shape, const Snapshot &items) {
+    NOT_INLINED nb::object fill(const Shape &shape, const Snapshot &items) {
         nb::object result = checked(PyDict_Copy(shape.layout.ptr()));
         for (size_t i = 0; i < shape.renamed.size(); ++i) {
             nb::object value = (*this)(items[2 * i + 1]);
@@ -492,7 +544,7 @@ struct SnakeKeys {
         return result;
     }
 
-    void remember(const Snapshot &items, std::vector<nb::object> renamed) {
+    NOT_INLINED void remember(const Snapshot &items, std::vector<nb::object> renamed) {
         Shape shape;
         shape.layout = checked(PyDict_New());
         for (size_t i = 0; i < renamed.size(); ++i) {
@@ -509,6 +561,7 @@ struct SnakeKeys {
     nb::object converted;      // text -> snake_case text
     std::deque<Shape> shapes;  // stable addresses while values are converted
     bool careful;
+    vorn::SnapshotPool pool;   // the snapshots of the walks under way
 };
 
 nb::object convert_keys_to_snake_case(Call &call) {
@@ -600,38 +653,45 @@ private:
 // The requested fields, grouped by base name in order of first appearance.
 struct Base {
     nb::object name;
-    bool bare = false;
+    bool bare = false;   // the base name is itself one of the fields
     std::vector<std::vector<nb::object>> sub_paths;   // related paths without their base
 };
 
-std::vector<Base> plan_fields(nb::handle fields) {
+// The fields grouped by base name, and where each base name stands.
+struct Plan {
     std::vector<Base> bases;
+    nb::dict positions;   // base name -> its index in `bases`
+};
+
+// One pass over the fields, each base name found through a dict of those
+// met before: the cost follows the number of fields, not its square.
+Plan plan_fields(nb::handle fields) {
+    Plan plan;
     for_each_iterated(fields, [&](nb::handle field) {
         nb::object parts = PyUnicode_CheckExact(field.ptr())
                                ? checked(PyUnicode_Split(field.ptr(), nb::str(".").ptr(), -1))
                                : nb::object(field.attr("split")("."));
         nb::object first = parts[0];
-        Base *base = nullptr;
-        for (Base &b : bases)
-            if (b.name.equal(first)) {
-                base = &b;
-                break;
-            }
-        if (!base) {
-            bases.push_back(Base{first, contains(fields, first), {}});
-            base = &bases.back();
+        nb::object position = dict_get(plan.positions, first);
+        if (!position.is_valid()) {
+            position = nb::int_(plan.bases.size());
+            set_item(plan.positions, first, position);
+            plan.bases.push_back(Base{first, false, {}});
         }
+        Base &base = plan.bases[nb::cast<size_t>(position)];
         Py_ssize_t n = PyObject_Length(parts.ptr());
         if (n < 0)
             throw nb::python_error();
+        // A field without a "." is a base name, and one of the fields.
+        base.bare |= n == 1;
         if (n > 1) {
             std::vector<nb::object> sub;
             for (Py_ssize_t i = 1; i < n; ++i)
                 sub.push_back(parts[i]);
-            base->sub_paths.push_back(std::move(sub));
+            base.sub_paths.push_back(std::move(sub));
         }
     });
-    return bases;
+    return plan;
 }
 
 struct Filter {
@@ -645,36 +705,56 @@ struct Filter {
             });
             return result;
         }
+        return pick(data);
+    }
+
+    // The fields of one dict or object; any other value passes unchanged.
+    NOT_INLINED nb::object pick(nb::handle data) {
         if (!is_dict(data) && (access.only_keys || !attr_or(data, "__dict__").is_valid()))
             return nb::borrow(data);
-
         nb::dict result;
-        for (const Base &base : bases) {
-            if (base.bare) {
-                nb::object value = access.found(data, base.name);
-                if (value.is_valid())
-                    set_item(result, base.name, value);
-                continue;
-            }
-            nb::object value = access.found(data, base.name);
-            if (!value.is_valid())
-                continue;
-            if (is_list(value)) {
-                nb::list kept;
-                for_each_element(value, [&](nb::handle item) {
-                    nb::dict selected = select(item, base);
-                    if (nb::len(selected) > 0)
-                        kept.append(selected);
-                });
-                if (nb::len(kept) > 0)
-                    set_item(result, base.name, kept);
-            } else {
-                nb::dict selected = select(value, base);
-                if (nb::len(selected) > 0)
-                    set_item(result, base.name, selected);
-            }
+        // Only the base names among a plain dict's keys can select anything:
+        // for a dict with fewer keys than there are base names, these are
+        // found from its keys, and taken in the order of the fields. Records
+        // of a long list then cost their own size, whatever the paths.
+        if (access.native && is_exact_dict(data) && (size_t) PyDict_Size(data.ptr()) < plan.bases.size()) {
+            std::vector<size_t> present;
+            vorn::for_each_item(data, [&](nb::handle key, nb::handle) {
+                nb::object position = dict_get(plan.positions, key);
+                if (position.is_valid())
+                    present.push_back(nb::cast<size_t>(position));
+            });
+            std::sort(present.begin(), present.end());
+            for (size_t i : present)
+                add(result, data, plan.bases[i]);
+        } else {
+            for (const Base &base : plan.bases)
+                add(result, data, base);
         }
         return result;
+    }
+
+    // What `base` selects from `data`, put into `result`.
+    void add(nb::handle result, nb::handle data, const Base &base) {
+        nb::object value = access.found(data, base.name);
+        if (!value.is_valid())
+            return;
+        if (base.bare) {
+            set_item(result, base.name, value);
+        } else if (is_list(value)) {
+            nb::list kept;
+            for_each_element(value, [&](nb::handle item) {
+                nb::dict selected = select(item, base);
+                if (nb::len(selected) > 0)
+                    kept.append(selected);
+            });
+            if (nb::len(kept) > 0)
+                set_item(result, base.name, kept);
+        } else {
+            nb::dict selected = select(value, base);
+            if (nb::len(selected) > 0)
+                set_item(result, base.name, selected);
+        }
     }
 
     nb::dict select(nb::handle source, const Base &base) {
@@ -731,7 +811,7 @@ struct Filter {
     }
 
     const Access &access;
-    std::vector<Base> bases;
+    Plan plan;
     nb::handle fields;
     const Call *call;   // null for the key-only filter, which no host can replace
 };

@@ -203,6 +203,18 @@ Step body_received(nb::handle state, nb::handle body) {
     return vorn::done(build_model(cls, data));
 }
 
+// A client that goes away before its body has arrived gets what FastAPI
+// answers when it cannot read a body: a 400, nothing left for the server
+// to log as an error.
+Step body_unread(nb::handle, nb::python_error &error) {
+    if (!error.matches(vorn::import_from("starlette.requests", "ClientDisconnect")))
+        throw error;
+    nb::object http_exception = vorn::import_from("fastapi", "HTTPException");
+    vorn::raise_instance(http_exception(nb::arg("status_code") = 400,
+                                        nb::arg("detail") = "There was an error parsing the body"),
+                         error.value());
+}
+
 Step dependency(Call &call) {
     nb::handle request = call[0];
     nb::object content_type = request.attr("headers").attr("get")("content-type");
@@ -211,8 +223,8 @@ Step dependency(Call &call) {
     nb::object state = nb::make_tuple(call.closure(0), request);
     if (ct.find("multipart/form-data") != std::string::npos ||
         ct.find("application/x-www-form-urlencoded") != std::string::npos)
-        return vorn::await_then(request.attr("form")(), form_received, state);
-    return vorn::await_then(request.attr("body")(), body_received, state);
+        return vorn::await_then(request.attr("form")(), form_received, state, body_unread);
+    return vorn::await_then(request.attr("body")(), body_received, state, body_unread);
 }
 
 nb::object create_dependency_body(Call &call) {

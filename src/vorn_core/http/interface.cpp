@@ -181,7 +181,7 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
 
     nb::object envelope = module_global(globals, "ApiResponse")(nb::arg("data") = data, nb::arg("meta") = meta);
     nb::object content = envelope.attr("model_dump")(nb::arg("mode") = "json");
-    nb::object json_response = module_global(globals, "JSONResponse");
+    nb::object json_response = module_global(globals, "_EnvelopeResponse");
     return vorn::done(json_response(nb::arg("content") = content, nb::arg("status_code") = status_code));
 }
 
@@ -191,6 +191,17 @@ Step wrapper_start(Call &call) {
     nb::handle args = call[0], kwargs = call[1];
     return vorn::await_then(vorn::call_with(handler, args, kwargs), wrapper_finish,
                             nb::make_tuple(args, kwargs, globals));
+}
+
+// The envelope's bytes: the JSON text the framework's JSONResponse renders,
+// except that code points UTF-8 cannot carry (lone surrogates, which a
+// client's JSON may hold and a store keep) go out as JSON escapes (\ud800),
+// so that such data stays readable through the API.
+nb::object render(Call &call) {
+    nb::object text = vorn::import("json").attr("dumps")(
+        call[1], nb::arg("ensure_ascii") = false, nb::arg("allow_nan") = false, nb::arg("indent") = nb::none(),
+        nb::arg("separators") = nb::make_tuple(",", ":"));
+    return vorn::checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
 }
 
 nb::object wrap_response(Call &call) {
@@ -260,5 +271,10 @@ VORN_MODULE(vorn_core_http_interface, "vorn_core.http.interface", nullptr) {
                  .returns(routes_type))
         .def(Function("_wrap_response", {arg("self"), arg("handler", handler_type)}, wrap_response)
                  .returns(endpoint_type))
+        .build();
+
+    vorn::ClassBuilder(m, "_EnvelopeResponse", nb::make_tuple(m.attr("JSONResponse")))
+        .doc("The JSON response that the response wrapper answers with.")
+        .def(Function("render", {arg("self"), arg("content", Any)}, render).returns(vorn::py::bytes))
         .build();
 }

@@ -1,4 +1,8 @@
-// Package of the authentication schemas of the HTTP layer.
+// Package of the authentication schemas of the HTTP layer: the interface and
+// the package's API-key check (loading it loads the client side of the store).
 #include "toolkit/toolkit.h"
 
-VORN_PACKAGE(vorn_core_http_auth, "vorn_core.http.auth", "Authentication Module.") {}
+VORN_PACKAGE(vorn_core_http_auth, "vorn_core.http.auth", "Authentication Module.") {
+    vorn::import_into(m, "vorn_core.http.auth.api_key", {"ApiKeyAuthenticationSchema", "AuthenticationSchema"});
+    vorn::set_all(m, {"AuthenticationSchema", "ApiKeyAuthenticationSchema"});
+}

@@ -19,20 +19,23 @@ nb::object create_client(Call &call) {
     });
 }
 
-// `select(DBClient).where(DBClient.id == bindparam("client_id"),
-// DBClient.is_active).limit(1)`: the query of `query(DBClient).filter(...)
-// .first()`, built once and kept in the module as `_active_client_by_id`
+// `select(*t.columns).where(t.c.id == bindparam("client_id"), t.c.is_active)
+// .limit(1)` with t = DBClient.__table__: the row of `query(DBClient).filter(
+// ...).first()`, built once and kept in the module as `_active_client_by_id`
 // beside the class it was built for. The lookup runs on every guarded
-// request; a statement built anew each time spends a quarter of it on
-// building and keying the expression.
+// request: a statement built anew each time spends a quarter of it on
+// building and keying the expression, and selecting the table's columns
+// rather than the mapped class skips loading an object into the session
+// (another third), for the same record.
 nb::object active_client_by_id(Call &call, nb::handle db_client) {
     nb::object globals = call.function().attr("__globals__");
     nb::object kept = vorn::dict_get(globals, nb::str("_active_client_by_id"));
     if (kept.is_valid() && nb::isinstance<nb::tuple>(kept) && nb::len(kept) == 2 && kept[nb::int_(0)].is(db_client))
         return kept[nb::int_(1)];
-    nb::object id_equals = equals(db_client.attr("id"), module_global(call, "bindparam")("client_id"));
-    nb::object statement = module_global(call, "select")(db_client)
-                               .attr("where")(id_equals, db_client.attr("is_active"))
+    nb::object columns = db_client.attr("__table__").attr("columns");
+    nb::object id_equals = equals(columns.attr("id"), module_global(call, "bindparam")("client_id"));
+    nb::object statement = module_global(call, "select")(*columns)
+                               .attr("where")(id_equals, columns.attr("is_active"))
                                .attr("limit")(1);
     globals["_active_client_by_id"] = nb::make_tuple(db_client, statement);
     return statement;
@@ -48,9 +51,7 @@ nb::object get_client_by_id(Call &call) {
             nb::object db_client = module_global(call, "DBClient");
             nb::dict values;
             values["client_id"] = client_id;
-            nb::object row = session.attr("execute")(active_client_by_id(call, db_client), values)
-                                 .attr("scalars")()
-                                 .attr("first")();
+            nb::object row = session.attr("execute")(active_client_by_id(call, db_client), values).attr("first")();
             return record_or_none(module_global(call, "ClientModel"), row);
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception))

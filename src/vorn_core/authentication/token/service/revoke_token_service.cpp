@@ -1,0 +1,28 @@
+// RevokeTokenService: marks the record of an access token revoked, which is
+// how a user logs out; later verifications of the token are refused.
+#include "vorn_core/authentication/token/service/token_check.h"
+
+namespace {
+
+using namespace vorn;
+
+nb::object revoke_token(Call &call) {
+    token_check::Checked checked = token_check::check(call, "Client not found.");
+    return call[0].attr("token_storage").attr("revoke_token")(**token_check::record_keys(call, checked));
+}
+
+}  // namespace
+
+VORN_MODULE(vorn_core_authentication_token_service_revoke_token_service,
+            "vorn_core.authentication.token.service.revoke_token_service", nullptr) {
+    token_check::import_names(m);
+
+    ClassBuilder(m, "RevokeTokenService")
+        .doc("Revoke Token Service.")
+        .def(token_check::constructor(m))
+        .def(token_check::operation(
+            "revoke_token", revoke_token, "Revoke the access token under the client API key.",
+            "bool: True when the token's record was found and is now revoked, False when none matches.",
+            "    JWTError: When the token is malformed, forged, expired or lacks its claims.\n", py::bool_))
+        .build();
+}

@@ -1,0 +1,108 @@
+// What token verification and revocation share: both are built over a token
+// and a client storage, judge the client API key before the token, and read
+// the token's user id and token id from its verified claims. Names are read
+// from the calling module's globals.
+#pragma once
+
+#include "toolkit/toolkit.h"
+
+namespace vorn::token_check {
+
+using namespace nb::literals;
+
+// __init__(self, token_storage, client_storage)
+inline nb::object service_init(Call &call) {
+    nb::handle self = call[0];
+    self.attr("token_storage") = call[1];
+    self.attr("client_storage") = call[2];
+    self.attr("verify_client_service") = module_global(call, "VerifyClientService")(call[2]);
+    self.attr("client_helper") = module_global(call, "ClientHelper")();
+    return none();
+}
+
+inline Function constructor(nb::handle module) {
+    return Function("__init__",
+                    {arg("self"), arg("token_storage", module.attr("TokenStorage")),
+                     arg("client_storage", module.attr("ClientStorage"))},
+                    service_init)
+        .returns(nb::none());
+}
+
+[[noreturn]] inline void invalid_claims(Call &call) {
+    raise_instance(module_global(call, "JWTClaimsError")("Invalid token claims."));
+}
+
+// What both modules' bodies import, as their Python source would.
+inline void import_names(nb::handle m) {
+    import_into(m, "uuid", {"UUID"});
+    import_into(m, "jose", {"jwt"});
+    import_into(m, "jose.exceptions", {"ExpiredSignatureError", "JWTClaimsError", "JWTError"});
+    import_into(m, "vorn_core.authentication.client.helper.helper", {"ClientHelper"});
+    import_into(m, "vorn_core.authentication.client.service.verify_client_service", {"VerifyClientService"});
+    import_into(m, "vorn_core.authentication.client.storage.client_storage", {"ClientStorage"});
+    import_into(m, "vorn_core.authentication.config", {"AuthenticationDbSettings"});
+    import_into(m, "vorn_core.authentication.token.storage.token_storage", {"TokenStorage"});
+    import_into(m, "vorn_core.exception", {"InvalidClientException", "UnauthorizedException"});
+}
+
+// An operation over (api_key, access_token), documented alike: `returns` is
+// the Returns line, `refusals` the Raises lines after the API key's.
+inline Function operation(const char *name, Impl impl, const char *summary, const char *returns,
+                          const char *refusals, nb::handle result) {
+    std::string doc = std::string(summary) +
+                      "\n\nArgs:\n"
+                      "    api_key (str): The client API key.\n"
+                      "    access_token (str): The access token, as issued.\n"
+                      "\nReturns:\n    " +
+                      returns +
+                      "\n\nRaises:\n"
+                      "    InvalidClientException: When the API key is refused.\n" +
+                      refusals;
+    return Function(name, {arg("self"), arg("api_key", py::str), arg("access_token", py::str)}, impl)
+        .doc(doc)
+        .returns(result);
+}
+
+struct Checked {
+    nb::object client;   // the stored client of the API key
+    nb::object claims;   // the verified claims
+    nb::object user_id;  // the `sub` claim, non-empty
+    nb::object token_id; // the `jti` claim, non-empty
+};
+
+// The API key is valid and its client stored, then the token's signature
+// and the library's claim checks hold under the configured key and algorithm,
+// and `sub` and `jti` are present and non-empty. `client_missing` is the text
+// of the InvalidClientException raised when the client is gone at the second
+// read. The library's errors pass through unchanged.
+inline Checked check(Call &call, const char *client_missing) {
+    nb::handle self = call[0], api_key = call[1], access_token = call[2];
+    self.attr("verify_client_service").attr("verify_api_key")(api_key);
+    nb::object parsed = self.attr("client_helper").attr("to_client")(api_key);
+    nb::object client = self.attr("client_storage").attr("get_client_by_id")(parsed.attr("id"));
+    if (client.is_none())
+        raise_instance(module_global(call, "InvalidClientException")(client_missing));
+
+    nb::object settings = module_global(call, "AuthenticationDbSettings")();
+    nb::list algorithms;
+    algorithms.append(settings.attr("auth_algorithm"));
+    nb::object claims = module_global(call, "jwt").attr("decode")(access_token, settings.attr("auth_secret_key"),
+                                                                  "algorithms"_a = algorithms);
+    nb::object user_id = claims.attr("get")("sub"), token_id = claims.attr("get")("jti");
+    if (!truthy(user_id) || !truthy(token_id))
+        invalid_claims(call);
+    return Checked{client, claims, user_id, token_id};
+}
+
+// The storage's keyword arguments that select the token's record: the
+// client's id, then the user id and the token id parsed as UUIDs, in that order.
+inline nb::dict record_keys(Call &call, const Checked &checked) {
+    nb::object uuid = module_global(call, "UUID");
+    nb::dict keys;
+    keys["client_id"] = checked.client.attr("id");
+    keys["user_id"] = uuid(checked.user_id);
+    keys["token_id"] = uuid(checked.token_id);
+    return keys;
+}
+
+}  // namespace vorn::token_check

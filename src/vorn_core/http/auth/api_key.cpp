@@ -1,0 +1,97 @@
+// ApiKeyAuthenticationSchema: the "X-Api-Key" check of guarded routes. A key
+// listed in VORN_WHITELISTED_KEYS passes as it is; any other must be the API
+// key of an active stored client.
+#include "vorn_core/authentication/security/compare.h"
+
+namespace {
+
+using vorn::Call, vorn::module_global;
+
+// VORN_WHITELISTED_KEYS, read at every access: the comma-separated items,
+// stripped, without the empty ones, in their order.
+nb::object whitelisted_keys(Call &call) {
+    nb::object value = module_global(call, "os").attr("environ").attr("get")("VORN_WHITELISTED_KEYS", "");
+    nb::list keys;
+    for (nb::handle item : value.attr("split")(",")) {
+        nb::object key = item.attr("strip")();
+        if (vorn::truthy(key))
+            keys.append(key);
+    }
+    return keys;
+}
+
+bool whitelisted(nb::handle self, nb::handle key) {
+    return vorn::secrets::any_equal(key, self.attr("whitelisted_keys"));
+}
+
+// Whatever the header holds, the store's settings and a verification service
+// over the client store come first (unless only the whitelist counts): their
+// errors are the caller's to see even without a key.
+nb::object is_authenticated(Call &call) {
+    nb::handle self = call[0], headers = call[1];
+    if (vorn::truthy(call[2])) {
+        nb::object key = headers.attr("get_header")(self.attr("HEADER_KEY"));
+        return nb::bool_(!key.is_none() && whitelisted(self, key));
+    }
+    nb::object settings = module_global(call, "AuthenticationDbSettings")();
+    nb::object repository = module_global(call, "SqlAlchemyClientRepository")(settings.attr("database_authentication_url"));
+    nb::object storage = module_global(call, "ClientStorage")(repository);
+    nb::object service = module_global(call, "VerifyClientService")(storage);
+    nb::object key = headers.attr("get_header")(self.attr("HEADER_KEY"));
+    if (key.is_none())
+        return nb::bool_(false);
+    if (whitelisted(self, key))
+        return nb::bool_(true);
+    return service.attr("is_api_key_valid")(key);
+}
+
+// A refusal is a 401: also for a value that is not a client API key at all,
+// which the key check reports as an invalid client (the codec's error stays
+// the refusal's cause).
+nb::object verify_authenticated(Call &call) {
+    nb::object refusal = module_global(call, "UnauthorizedException");
+    bool passed;
+    try {
+        passed = vorn::truthy(call[0].attr("is_authenticated")(call[1], call[2]));
+    } catch (nb::python_error &error) {
+        if (!error.matches(module_global(call, "InvalidClientException")))
+            throw;
+        vorn::raise_instance(refusal("Invalid API key."), error.value());
+    }
+    if (!passed)
+        vorn::raise_instance(refusal("Invalid API key."));
+    return vorn::none();
+}
+
+}  // namespace
+
+VORN_MODULE(vorn_core_http_auth_api_key, "vorn_core.http.auth.api_key", "API Key Authentication Schema.") {
+    using namespace vorn;
+    m.attr("os") = import("os");
+    import_into(m, "vorn_core.authentication.client.service.verify_client_service", {"VerifyClientService"});
+    import_into(m, "vorn_core.authentication.client.storage.client_storage", {"ClientStorage"});
+    import_into(m, "vorn_core.authentication.client.storage.repository.sqlalchemy.repository",
+                {"SqlAlchemyClientRepository"});
+    import_into(m, "vorn_core.authentication.config", {"AuthenticationDbSettings"});
+    import_into(m, "vorn_core.exception", {"InvalidClientException", "UnauthorizedException"});
+    import_into(m, "vorn_core.http.auth.schema", {"AuthenticationSchema"});
+    import_into(m, "vorn_core.http.header", {"HttpHeaders"});
+
+    // The operations read as the interface's own.
+    nb::object schema = m.attr("AuthenticationSchema");
+    auto doc_of = [&](const char *name) { return vorn::str(schema.attr(name).attr("__doc__")); };
+    std::vector<Param> params{arg("self"), arg("headers", m.attr("HttpHeaders")),
+                              arg_default("only_whitelisted", nb::bool_(false), py::bool_)};
+    ClassBuilder(m, "ApiKeyAuthenticationSchema", schema)
+        .doc("API Key Authentication Schema.")
+        .attr("HEADER_KEY", nb::str("X-Api-Key"))
+        .def(Function("whitelisted_keys", {arg("self")}, whitelisted_keys)
+                 .doc("The keys accepted without a look into the client store (VORN_WHITELISTED_KEYS).")
+                 .returns(nb::object(py::list[py::str])),
+             As::Property)
+        .def(Function("is_authenticated", params, is_authenticated).doc(doc_of("is_authenticated")).returns(py::bool_))
+        .def(Function("verify_authenticated", params, verify_authenticated)
+                 .doc(doc_of("verify_authenticated"))
+                 .returns(none()))
+        .build();
+}
