@@ -517,4 +517,8 @@ nb::object Function::nested(nb::handle maker) const {
     return make(maker.attr("__module__"), maker.attr("__globals__"), qualname);
 }
 
+bool runs(nb::handle fn, Impl impl) {
+    return function_type && Py_TYPE(fn.ptr()) == function_type && as_fn(fn.ptr())->spec->impl == impl;
+}
+
 }  // namespace vorn

@@ -181,6 +181,10 @@ private:
     nb::object doc_, returns_, closure_;
 };
 
+// Whether `fn` is a native function whose body is `impl`, not a callable a
+// host put in its place.
+bool runs(nb::handle fn, Impl impl);
+
 // ---------------------------------------------------------------- classes
 
 // How ClassBuilder::def places a function in the class. Combine with |:

@@ -289,8 +289,8 @@ KEYS = [
 ]  # fmt: skip
 assert not BUILTIN_ATTRIBUTES & set(KEYS), "a path through a leaf would read an attribute"
 ABSENT = ["missing", "noSuchKey", "zz_absent", "ünknown"]
-TEXT_CHARS = "abcXYZ 019_-.,:/\"\\\b\f\n\r\t\x00\x01\x1f\x7féßü€😀\u2028\u2029\ufeff\u0301Σ"
-SURROGATES = "\ud800\udbff\udc00\udfff"
+# Lone surrogates too: JSON lets a client send them, a store keeps them.
+TEXT_CHARS = "abcXYZ 019_-.,:/\"\\\b\f\n\r\t\x00\x01\x1f\x7féßü€😀\u2028\u2029\ufeff\u0301Σ\ud800\udbff\udc00\udfff"
 FLOATS = [
     0.0, -0.0, 1.5, 0.1, 1 / 3, 2 / 3, 1e16, 1e15 + 0.3, 9007199254740993.0, 123456789012345680.0,
     1e-5, 1e-4, 0.0001234, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308, 1e22, 1e23,
@@ -300,15 +300,14 @@ INTS = [0, 1, -1, 7, 255, 2**31, -(2**31) - 1, 2**63 - 1, 2**63, -(2**64), 10**3
 
 
 class ReplyGen:
-    def __init__(self, rng: random.Random, surrogates: bool):
+    def __init__(self, rng: random.Random):
         self.rng = rng
-        self.chars = TEXT_CHARS + (SURROGATES if surrogates else "")
 
     def text(self):
         r = self.rng
         if r.random() < 0.3:
             return r.choice(KEYS)
-        return "".join(r.choice(self.chars) for _ in range(r.randrange(0, 12)))
+        return "".join(r.choice(TEXT_CHARS) for _ in range(r.randrange(0, 12)))
 
     def float(self):
         r = self.rng
@@ -469,10 +468,10 @@ def fields_for(rng: random.Random, data):
     return chosen or [rng.choice(ABSENT)]
 
 
-def generate_case(seed: int, index: int, surrogates: bool):
+def generate_case(seed: int, index: int):
     """(handler result, response fields) of case `index`."""
     rng = random.Random(f"{seed}:{index}")
-    gen = ReplyGen(rng, surrogates)
+    gen = ReplyGen(rng)
     roll = rng.random()
     if roll < 0.03:
         data = gen.deep(rng.choice([40, 120, 250]))
@@ -510,14 +509,6 @@ def wrapper_for(wrap, result):
     return wrap(handler)
 
 
-def surrogates_escaped(wrap) -> bool:
-    try:
-        served(wrapper_for(wrap, "\ud800"), "\ud800", None)
-        return True
-    except UnicodeEncodeError:
-        return False
-
-
 HAND_PICKED = [
     ({"userId": 1, "user_id": 2}, None),
     ({"user_id": 2, "userId": 1}, None),
@@ -542,9 +533,8 @@ def test_hand_picked_replies_match_the_plain_composition(wrap, data, fields):
 
 
 def test_generated_replies_match_the_plain_composition(wrap):
-    surrogates = surrogates_escaped(wrap)
     for index in range(CASES):
-        result, fields = generate_case(SEED, index, surrogates)
+        result, fields = generate_case(SEED, index)
         compare(wrapper_for(wrap, result), result, fields, f"case {index} of seed {SEED}")
 
 
@@ -552,7 +542,7 @@ def test_served_replies_carry_the_same_status_headers_and_bytes():
     """Through a real FastAPI app: the reply on the wire is the composition's."""
     from vorn_core import Plugin, PluginManager, Router
 
-    cases = [generate_case(SEED + 1, index, False) for index in range(40)]
+    cases = [generate_case(SEED + 1, index) for index in range(40)]
     current = {}
 
     class Search(BaseRequestModel):
@@ -583,7 +573,9 @@ def test_served_replies_carry_the_same_status_headers_and_bytes():
         for index, (result, fields) in enumerate(cases):
             current["result"] = result
             expected = outcome(lambda: reference(result, fields))
-            response = client.post("/api/replies/", json={"response_fields": fields})
+            # ASCII JSON: a field path may hold a lone surrogate, sent escaped.
+            body = json.dumps({"response_fields": fields})
+            response = client.post("/api/replies/", content=body, headers={"content-type": "application/json"})
             if expected[0] == "error":
                 assert response.status_code == 500, f"case {index}"
                 continue

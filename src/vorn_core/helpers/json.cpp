@@ -102,8 +102,8 @@ nb::object ascii_camel_to_snake(const char *s, size_t n) {
 
 // The general path, for text that is not plain ASCII (and anything else,
 // which fails in `re` as it should).
-nb::object regex_camel_to_snake(const Call &call, nb::handle text) {
-    nb::object re = module_global(call, "re");
+nb::object regex_camel_to_snake(nb::handle globals, nb::handle text) {
+    nb::object re = module_global(globals, "re");
     nb::str replacement("\\1_\\2");
     nb::object step1 = re.attr("sub")("(.)([A-Z][a-z]+)", replacement, text);
     nb::object step2 = re.attr("sub")("([a-z0-9])([A-Z])", replacement, step1);
@@ -128,6 +128,10 @@ nb::object ascii_camel_to_snake(nb::handle text) {
     return ascii_camel_to_snake(s, (size_t) size);
 }
 
+nb::object regex_camel_to_snake(const Call &call, nb::handle text) {
+    return regex_camel_to_snake(call.function().attr("__globals__"), text);
+}
+
 nb::object camel_to_snake(const Call &call, nb::handle text) {
     nb::object result = ascii_camel_to_snake(text);
     return result.is_valid() ? result : regex_camel_to_snake(call, text);
@@ -137,9 +141,7 @@ nb::object camel_to_snake_case(Call &call) { return camel_to_snake(call, call[0]
 
 // ------------------------------------------------------------------ to_dict
 
-// What to_dict does with an object, by the first rule whose isinstance test
-// holds.
-enum class Rule : unsigned char { Keep, Sequence, Mapping, DateTime, Model, Member, Other };
+using vorn::json::Rule;
 
 // Decides the rule by type where that is provably what the isinstance tests
 // would say, and remembers it per type for the length of one call.
@@ -249,6 +251,24 @@ private:
     std::vector<std::pair<PyTypeObject *, unsigned char>> seen_;
 };
 
+// The isinstance tests themselves, in rule order.
+Rule isinstance_rule(nb::handle obj, nb::handle datetime, nb::handle base_model, nb::handle enum_) {
+    if (is_instance(obj, py::str) || is_instance(obj, py::int_) || is_instance(obj, py::float_) ||
+        is_instance(obj, py::bool_))
+        return Rule::Keep;
+    if (is_instance(obj, py::list) || is_instance(obj, py::tuple))
+        return Rule::Sequence;
+    if (is_instance(obj, py::dict))
+        return Rule::Mapping;
+    if (is_instance(obj, datetime))
+        return Rule::DateTime;
+    if (is_instance(obj, base_model))
+        return Rule::Model;
+    if (is_instance(obj, enum_))
+        return Rule::Member;
+    return Rule::Other;
+}
+
 struct ToDict {
     explicit ToDict(const Call &call)
         : datetime(module_global(call, "datetime")), base_model(module_global(call, "BaseModel")),
@@ -296,23 +316,7 @@ struct ToDict {
         return checked(PyObject_Str(obj.ptr()));
     }
 
-    // The isinstance tests themselves, in rule order.
-    Rule rule_of(nb::handle obj) {
-        if (is_instance(obj, py::str) || is_instance(obj, py::int_) || is_instance(obj, py::float_) ||
-            is_instance(obj, py::bool_))
-            return Rule::Keep;
-        if (is_instance(obj, py::list) || is_instance(obj, py::tuple))
-            return Rule::Sequence;
-        if (is_instance(obj, py::dict))
-            return Rule::Mapping;
-        if (is_instance(obj, datetime.ptr()))
-            return Rule::DateTime;
-        if (is_instance(obj, base_model.ptr()))
-            return Rule::Model;
-        if (is_instance(obj, enum_.ptr()))
-            return Rule::Member;
-        return Rule::Other;
-    }
+    Rule rule_of(nb::handle obj) { return isinstance_rule(obj, datetime, base_model, enum_); }
 
     nb::object sequence(nb::handle obj) {
         nb::list result;
@@ -650,22 +654,12 @@ private:
     Access() = default;
 };
 
-// The requested fields, grouped by base name in order of first appearance.
-struct Base {
-    nb::object name;
-    bool bare = false;   // the base name is itself one of the fields
-    std::vector<std::vector<nb::object>> sub_paths;   // related paths without their base
-};
-
-// The fields grouped by base name, and where each base name stands.
-struct Plan {
-    std::vector<Base> bases;
-    nb::dict positions;   // base name -> its index in `bases`
-};
+using Base = vorn::json::FieldBase;
+using Plan = vorn::json::FieldPlan;
 
 // One pass over the fields, each base name found through a dict of those
 // met before: the cost follows the number of fields, not its square.
-Plan plan_fields(nb::handle fields) {
+Plan plan_field_paths(nb::handle fields) {
     Plan plan;
     for_each_iterated(fields, [&](nb::handle field) {
         nb::object parts = PyUnicode_CheckExact(field.ptr())
@@ -821,7 +815,7 @@ nb::object filter_json(Call &call) {
     if (!truthy(fields))
         return nb::borrow(data);
     Access access(call, call.closure(0), call.closure(1));
-    Filter filter{access, plan_fields(fields), fields, &call};
+    Filter filter{access, plan_field_paths(fields), fields, &call};
     return filter(data);
 }
 
@@ -891,11 +885,108 @@ nb::object set_value_by_path(Call &call) {
 
 namespace vorn::json {
 
+bool is_native_to_dict(nb::handle fn) { return vorn::runs(fn, to_dict); }
+bool is_native_key_renaming(nb::handle fn) { return vorn::runs(fn, convert_keys_to_snake_case); }
+
+FieldPlan plan_fields(nb::handle fields) { return plan_field_paths(fields); }
+
+struct PlainRules::State {
+    explicit State(nb::handle globals)
+        : globals(nb::borrow(globals)), datetime(module_global(globals, "datetime")),
+          base_model(module_global(globals, "BaseModel")), enum_(module_global(globals, "Enum")),
+          camel(module_global(globals, "camel_to_snake_case")), native_camel(vorn::runs(camel, camel_to_snake_case)),
+          rules(datetime, base_model, enum_) {}
+
+    nb::object globals, datetime, base_model, enum_, camel;
+    bool native_camel;
+    RuleByType rules;
+    nb::object renamed;   // text -> snake_case text, for this walk
+    nb::object model_dump, value, dict_name;
+    nb::object datetime_class, timezone_class, uuid_class;
+    bool uuid_looked_up = false;
+};
+
+PlainRules::PlainRules(nb::handle module_globals) : state_(new State(module_globals)) {}
+PlainRules::~PlainRules() = default;
+
+bool PlainRules::native_renaming() const { return state_->native_camel; }
+
+Rule PlainRules::rule(nb::handle obj) {
+    Rule rule;
+    if (!state_->rules.lookup(obj, rule))
+        rule = isinstance_rule(obj, state_->datetime, state_->base_model, state_->enum_);
+    return rule;
+}
+
+nb::object PlainRules::dump(nb::handle model) {
+    return call_method(model, ToDict::name("model_dump", state_->model_dump));
+}
+
+nb::object PlainRules::member_value(nb::handle member) {
+    return checked(PyObject_GetAttr(member.ptr(), ToDict::name("value", state_->value).ptr()));
+}
+
+nb::object PlainRules::instance_dict(nb::handle obj) {
+    nb::object attrs = attr_or(obj, ToDict::name("__dict__", state_->dict_name));
+    return attrs.is_valid() && truthy(attrs) ? attrs : nb::object();
+}
+
+bool PlainRules::is_member(nb::handle obj) { return is_instance(obj, state_->enum_); }
+
+nb::object PlainRules::rename(nb::handle key) {
+    State &s = *state_;
+    if (!s.native_camel)
+        return s.camel(key);
+    if (!PyUnicode_CheckExact(key.ptr()))
+        return regex_camel_to_snake(s.globals, key);
+    if (!s.renamed.is_valid())
+        s.renamed = checked(PyDict_New());
+    if (PyObject *known = PyDict_GetItemWithError(s.renamed.ptr(), key.ptr()))
+        return nb::borrow(known);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    nb::object result = ascii_camel_to_snake(key);
+    if (!result.is_valid())
+        result = regex_camel_to_snake(s.globals, key);
+    if (PyDict_SetItem(s.renamed.ptr(), key.ptr(), result.ptr()) < 0)
+        throw nb::python_error();
+    return result;
+}
+
+PyTypeObject *PlainRules::datetime_type() {
+    if (!state_->datetime_class.is_valid())
+        state_->datetime_class = vorn::import_from("datetime", "datetime");
+    return (PyTypeObject *) state_->datetime_class.ptr();
+}
+
+PyTypeObject *PlainRules::timezone_type() {
+    if (!state_->timezone_class.is_valid())
+        state_->timezone_class = vorn::import_from("datetime", "timezone");
+    return (PyTypeObject *) state_->timezone_class.ptr();
+}
+
+// No instance of uuid.UUID can exist before the module is loaded: it is not
+// loaded for the asking.
+PyTypeObject *PlainRules::uuid_type() {
+    if (!state_->uuid_looked_up) {
+        state_->uuid_looked_up = true;
+        nb::object module = nb::steal(PyImport_GetModule(nb::str("uuid").ptr()));
+        if (!module.is_valid() && PyErr_Occurred())
+            throw nb::python_error();
+        if (module.is_valid()) {
+            nb::object cls = attr_or(module, "UUID");
+            if (cls.is_valid() && PyType_Check(cls.ptr()))
+                state_->uuid_class = cls;
+        }
+    }
+    return state_->uuid_class.is_valid() ? (PyTypeObject *) state_->uuid_class.ptr() : nullptr;
+}
+
 nb::object filter_keys(nb::handle data, nb::handle fields) {
     if (!truthy(fields))
         return nb::borrow(data);
     Access access = Access::keys_only();
-    Filter filter{access, plan_fields(fields), fields, nullptr};
+    Filter filter{access, plan_field_paths(fields), fields, nullptr};
     return filter(data);
 }
 

@@ -142,6 +142,21 @@ nb::object response_fields_of(nb::handle args, nb::handle kwargs, nb::handle glo
     return fields;
 }
 
+// The reply is rendered in one native pass (vorn::json::render_reply) while
+// the module's helpers and envelope are the package's own; a host that put
+// others in their place gets them composed as they are.
+bool renders_natively(nb::handle to_dict, nb::handle convert, nb::handle envelope_class) {
+    if (!vorn::json::is_native_to_dict(to_dict) || !vorn::json::is_native_key_renaming(convert))
+        return false;
+    nb::object module = nb::steal(PyImport_GetModule(nb::str("vorn_core.api.response").ptr()));
+    if (!module.is_valid()) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return false;
+    }
+    return envelope_class.is(vorn::attr_or(module, "ApiResponse"));
+}
+
 Step wrapper_finish(nb::handle state, nb::handle response) {
     nb::handle args = PyTuple_GetItem(state.ptr(), 0);
     nb::handle kwargs = PyTuple_GetItem(state.ptr(), 1);
@@ -172,16 +187,25 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
         data = nb::borrow(response);
     }
 
-    data = module_global(globals, "to_dict")(data);
-    data = module_global(globals, "convert_keys_to_snake_case")(data);
     nb::object fields = response_fields_of(args, kwargs, globals);
+    nb::object to_dict = module_global(globals, "to_dict");
+    nb::object convert = module_global(globals, "convert_keys_to_snake_case");
+    nb::object envelope_class = module_global(globals, "ApiResponse");
+    nb::object json_response = module_global(globals, "_EnvelopeResponse");
+    if (renders_natively(to_dict, convert, envelope_class)) {
+        nb::object body = vorn::json::render_reply(to_dict.attr("__globals__"), data, meta, fields, envelope_class);
+        if (body.is_valid())
+            return vorn::done(json_response(nb::arg("content") = body, nb::arg("status_code") = status_code));
+    }
+
+    data = to_dict(data);
+    data = convert(data);
     // The data is plain here: the client's paths select keys, never attributes.
     if (vorn::truthy(fields))
         data = vorn::json::filter_keys(data, fields);
 
-    nb::object envelope = module_global(globals, "ApiResponse")(nb::arg("data") = data, nb::arg("meta") = meta);
+    nb::object envelope = envelope_class(nb::arg("data") = data, nb::arg("meta") = meta);
     nb::object content = envelope.attr("model_dump")(nb::arg("mode") = "json");
-    nb::object json_response = module_global(globals, "_EnvelopeResponse");
     return vorn::done(json_response(nb::arg("content") = content, nb::arg("status_code") = status_code));
 }
 
@@ -198,6 +222,8 @@ Step wrapper_start(Call &call) {
 // client's JSON may hold and a store keep) go out as JSON escapes (\ud800),
 // so that such data stays readable through the API.
 nb::object render(Call &call) {
+    if (PyBytes_CheckExact(call[1].ptr()))   // rendered already, by the reply pass
+        return nb::borrow(call[1]);
     nb::object text = vorn::import("json").attr("dumps")(
         call[1], nb::arg("ensure_ascii") = false, nb::arg("allow_nan") = false, nb::arg("indent") = nb::none(),
         nb::arg("separators") = nb::make_tuple(",", ":"));

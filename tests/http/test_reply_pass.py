@@ -1,0 +1,145 @@
+"""The response wrapper renders the envelope in one native pass while the
+interface module's helpers, envelope and response class are the package's
+own; what a host puts in their place is used as it is. The bytes themselves
+are checked against the composed path in test_reply_differential.py."""
+
+import json
+
+import pytest
+from fastapi import FastAPI
+from starlette.responses import JSONResponse
+
+from vorn_core.api.response import ApiResponse
+from vorn_core.helpers import json as json_helpers
+from vorn_core.http import interface
+from vorn_core.http.fastapi import FastApiHttpInterface
+from vorn_core.http.model import BaseRequestModel
+
+
+class Query(BaseRequestModel):
+    pass
+
+
+def reply(result, fields=None):
+    async def handler(**kwargs):
+        return result
+
+    wrapper = FastApiHttpInterface(FastAPI())._wrap_response(handler)
+    coroutine = wrapper(query=Query(response_fields=fields))
+    try:
+        coroutine.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("the wrapper suspended")
+
+
+def test_the_answer_is_a_json_response_with_the_framework_headers():
+    response = reply({"userId": 1, "name": "Åsa"})
+    assert isinstance(response, JSONResponse)
+    assert response.status_code == 200
+    assert response.body == '{"data":{"user_id":1,"name":"Åsa"},"meta":null}'.encode()
+    expected = JSONResponse({"data": {"user_id": 1, "name": "Åsa"}, "meta": None})
+    assert response.raw_headers == expected.raw_headers
+
+
+def test_a_host_s_helpers_and_classes_are_used_in_place_of_the_package_s(monkeypatch):
+    seen = []
+
+    def to_dict(obj):
+        seen.append(obj)
+        return {"fromHost": True}
+
+    monkeypatch.setattr(interface, "to_dict", to_dict)
+    assert json.loads(reply({"a": 1}).body) == {"data": {"from_host": True}, "meta": None}
+    assert seen == [{"a": 1}]
+    monkeypatch.undo()
+
+    monkeypatch.setattr(interface, "convert_keys_to_snake_case", lambda data: {"renamed": data})
+    assert json.loads(reply({"aB": 1}).body) == {"data": {"renamed": {"aB": 1}}, "meta": None}
+    monkeypatch.undo()
+
+    monkeypatch.setattr(json_helpers, "camel_to_snake_case", lambda text: text.upper())
+    assert json.loads(reply({"aB": {"cD": 1}}).body) == {"data": {"AB": {"CD": 1}}, "meta": None}
+    monkeypatch.undo()
+
+    class Envelope(ApiResponse):
+        def model_dump(self, **kwargs):
+            return {"wrapped": super().model_dump(**kwargs)}
+
+    monkeypatch.setattr(interface, "ApiResponse", Envelope)
+    assert json.loads(reply([1]).body) == {"wrapped": {"data": [1], "meta": None}}
+    monkeypatch.undo()
+
+
+class Boom:
+    def __str__(self):
+        raise RuntimeError("not convertible")
+
+
+def test_values_no_requested_field_selects_are_not_converted():
+    # Fields are applied while walking: what no path reaches is never
+    # converted, so it cannot fail the reply.
+    response = reply({"keep": 1, "skip": Boom()}, ["keep"])
+    assert response.body == b'{"data":{"keep":1},"meta":null}'
+    with pytest.raises(RuntimeError, match="not convertible"):
+        reply({"keep": 1, "skip": Boom()})
+
+
+def test_a_model_reached_by_a_path_and_taken_whole_is_dumped_once():
+    from pydantic import BaseModel
+
+    dumps = []
+
+    class Inner(BaseModel):
+        innerValue: int = 1
+
+        def model_dump(self, **kwargs):
+            dumps.append(1)
+            return super().model_dump(**kwargs)
+
+    response = reply({"outer": {"inner": Inner()}}, ["outer.inner.inner_value", "outer.inner"])
+    assert response.body == b'{"data":{"outer":{"inner":{"inner_value":1}}},"meta":null}'
+    assert len(dumps) == 1
+
+
+DEEP_REPLY = """
+import threading
+from fastapi import FastAPI
+from vorn_core.http.fastapi import FastApiHttpInterface
+from vorn_core.http.model import BaseRequestModel
+
+class Query(BaseRequestModel):
+    pass
+
+value = None
+for _ in range(100_000):
+    value = {{"someKey": [value]}}
+
+async def handler(**kwargs):
+    return value
+
+wrapper = FastApiHttpInterface(FastAPI())._wrap_response(handler)
+outcome = []
+
+def run():
+    try:
+        wrapper(query=Query(response_fields={fields})).send(None)
+    except StopIteration:
+        outcome.append("answered")
+    except RecursionError:
+        outcome.append("RecursionError")
+
+threading.stack_size(512 * 1024)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print(outcome[0])
+"""
+
+
+@pytest.mark.parametrize("fields", [None, ["some_key"], ["some_key.some_key"]])
+def test_deep_replies_end_in_recursion_error_on_a_small_stack(fresh_python, fields):
+    # Past the depth it renders itself the pass leaves the reply to the
+    # composed path, which ends in RecursionError as before, within the
+    # stack the JSON helpers need.
+    assert fresh_python(DEEP_REPLY.format(fields=fields)).strip() == "RecursionError"
