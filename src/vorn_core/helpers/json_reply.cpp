@@ -480,34 +480,10 @@ public:
         out.put(']');
     }
 
-    // The items of a list, tuple or other iterable, each held while it is written.
-    template <typename Visit> static void each_item(nb::handle obj, Visit visit) {
-        if (PyList_CheckExact(obj.ptr())) {
-            for (Py_ssize_t i = 0; i < PyList_Size(obj.ptr()); ++i)
-                visit(nb::borrow(PyList_GetItem(obj.ptr(), i)));
-            return;
-        }
-        if (PyTuple_CheckExact(obj.ptr())) {
-            for (Py_ssize_t i = 0, n = PyTuple_Size(obj.ptr()); i < n; ++i)
-                visit(nb::handle(PyTuple_GetItem(obj.ptr(), i)));
-            return;
-        }
-        nb::object it = checked(PyObject_GetIter(obj.ptr()));
-        while (PyObject *item = PyIter_Next(it.ptr()))
-            visit(nb::steal(item));
-        if (PyErr_Occurred())
-            throw nb::python_error();
-    }
-
-    // A dict of the items() of a mapping that to_dict turns into a dict.
+    // A dict of the items of a mapping that to_dict turns into a dict.
     static nb::object plain_copy(nb::handle mapping) {
         nb::object copy = checked(PyDict_New());
-        nb::object items = checked(PyObject_CallMethod(mapping.ptr(), "items", nullptr));
-        each_item(items, [&](nb::handle pair) {
-            nb::object key = pair[0], value = pair[1];
-            if (PyDict_SetItem(copy.ptr(), key.ptr(), value.ptr()) < 0)
-                throw nb::python_error();
-        });
+        vorn::for_each_mapping_item(mapping, [&](nb::handle key, nb::handle value) { vorn::set_item(copy, key, value); });
         return copy;
     }
 
@@ -702,7 +678,7 @@ public:
     template <typename Write> void array(nb::handle obj, Write write) {
         out.put('[');
         bool first = true;
-        each_item(obj, [&](nb::handle item) {
+        vorn::for_each_element(obj, [&](nb::handle item) {
             if (!first)
                 out.put(',');
             first = false;
@@ -895,7 +871,7 @@ public:
             return result;
         if (type == &PyList_Type || type == &PyTuple_Type) {
             result.form = Form::List;
-            each_item(obj, [&](nb::handle item) { result.items.push_back(nb::borrow(item)); });
+            vorn::for_each_element(obj, [&](nb::handle item) { result.items.push_back(nb::borrow(item)); });
             return result;
         }
         auto seen = views_.find(obj.ptr());
@@ -915,7 +891,7 @@ public:
             case Rule::DateTime: return result;
             case Rule::Sequence:
                 result.form = Form::List;
-                each_item(obj, [&](nb::handle item) { result.items.push_back(nb::borrow(item)); });
+                vorn::for_each_element(obj, [&](nb::handle item) { result.items.push_back(nb::borrow(item)); });
                 return result;
             case Rule::Mapping: source = plain_copy(obj); break;
             case Rule::Model: source = rules.dump(obj); break;
@@ -923,15 +899,15 @@ public:
                 DepthGuard guard(depth);
                 return plain(rules.member_value(obj), depth + 1);
             }
-            case Rule::Other:
+            case Rule::Other: {
                 if (PyTypeObject *uuid_type = rules.uuid_type(); uuid_type && type == uuid_type)
                     return result;
-                source = rules.instance_dict(obj);
-                if (!source.is_valid())
+                nb::object attrs = rules.instance_dict(obj);
+                if (!attrs.is_valid())
                     return result;
-                if (!PyDict_CheckExact(source.ptr()))
-                    source = plain_copy(source);
-                break;
+                DepthGuard guard(depth);
+                return plain(attrs, depth + 1);
+            }
             }
         }
         // A dict whose keys the renaming leaves as they are is its own view.
