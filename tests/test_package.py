@@ -213,3 +213,27 @@ def test_importing_the_router_alone_loads_the_http_layer(fresh_python):
     )
     loaded = json.loads(out)
     assert "vorn_core.http.fastapi" in loaded and "vorn_core.http.decorators" not in loaded
+
+
+def test_root_import_needs_none_of_the_optional_libraries(fresh_python):
+    # The JWT library, the Redis client, the HTTP client, the OpenTelemetry SDK,
+    # exporter and instrumentations and the Sentry library serve only modules the
+    # root does not load (FastAPI itself needs the OpenTelemetry API).
+    out = fresh_python(
+        """
+        import json, sys
+        optional = ("jose", "redis", "requests", "sentry_sdk", "opentelemetry.sdk", "opentelemetry.exporter",
+                    "opentelemetry.instrumentation")
+        def is_optional(name):
+            return any(name == o or name.startswith(o + ".") for o in optional)
+        class Absent:
+            def find_spec(self, name, path=None, target=None):
+                if is_optional(name):
+                    raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        sys.meta_path.insert(0, Absent())
+        import vorn_core
+        from vorn_core.http.auth import ApiKeyAuthenticationSchema
+        print(json.dumps(sorted(m for m in sys.modules if is_optional(m))))
+        """
+    )
+    assert json.loads(out) == []

@@ -168,6 +168,25 @@ def test_verify_passes_both_arguments_and_refuses_falsy_answers():
     assert seen[0] == ((given, False), {}) and seen[-1] == ((given, True), {})
 
 
+def test_verify_turns_only_the_key_codec_error_into_the_refusal():
+    from vorn_core.exception.base import NotFoundException
+
+    class Raises(ApiKeyAuthenticationSchema):
+        def is_authenticated(self, headers, only_whitelisted=False):
+            raise self.error
+
+    schema = Raises()
+    for error in (UnauthorizedException("Expired key."), NotFoundException(), ValueError("settings")):
+        schema.error = error
+        with pytest.raises(type(error)) as raised:
+            schema.verify_authenticated(headers("x"))
+        assert raised.value is error
+    schema.error = InvalidClientException("Invalid API Key.")
+    with pytest.raises(UnauthorizedException, match=r"^Invalid API key\.$") as raised:
+        schema.verify_authenticated(headers("x"))
+    assert raised.value.__cause__ is schema.error
+
+
 # ---------------------------------------------------------------- the real check
 
 

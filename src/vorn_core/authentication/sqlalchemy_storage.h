@@ -128,4 +128,19 @@ inline nb::object insert(nb::handle session, nb::handle mapped, nb::dict values)
     return row;
 }
 
+// A repository's create operation: the named fields of the argument
+// (call[1]), then the `fixed` values, inserted as a row of `mapped` and handed
+// back as a `model` record validated from the stored row. Both names are read
+// from the module's globals.
+inline nb::object create_record(Call &call, const char *mapped, const char *model,
+                                std::initializer_list<const char *> names, nb::dict fixed = nb::dict()) {
+    return in_session(call[0], [&](nb::handle session) {
+        nb::dict values = fields_of(call[1], names);
+        for (auto [name, value] : fixed)
+            values[name] = value;
+        nb::object row = insert(session, module_global(call, mapped), values);
+        return module_global(call, model).attr("model_validate")(row);
+    });
+}
+
 }  // namespace vorn::storage

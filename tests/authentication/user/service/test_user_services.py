@@ -260,3 +260,44 @@ def test_the_user_key_is_read_before_the_api_key(services, pg_catalog):
     with pytest.raises(InvalidClientException):
         services.login.authenticate_user(flip(api_key), created.identifier, created.secret)
     assert rows(pg_catalog, "tokens") == 0
+
+
+class CountingHash:
+    """The real hash service, counting its calls."""
+
+    def __init__(self, real):
+        self.real, self.calls = real, []
+
+    def hash(self, password):
+        self.calls.append("hash")
+        return self.real.hash(password)
+
+    def verify(self, password, hashed_password):
+        self.calls.append("verify")
+        return self.real.verify(password, hashed_password)
+
+
+def test_only_the_secret_check_costs_a_hash(services, pg_catalog):
+    # A refusal before the secret check computes no hash; an inactive user's
+    # refusal comes after it, so its time does not tell that the user exists
+    # but is inactive.
+    api_key, created = services.register()
+    counting = CountingHash(services.login.hash_service)
+    services.login.hash_service = services.create_user.hash_service = counting
+
+    def attempts(identifier, secret):
+        counting.calls.clear()
+        with pytest.raises(UnauthorizedException, match=INCORRECT):
+            services.login.authenticate_user(api_key, identifier, secret)
+        return counting.calls
+
+    assert attempts(created.identifier, key_with(created.secret, user_id=uuid.uuid4())) == []
+    assert attempts(created.identifier.upper(), created.secret) == []
+    assert attempts(created.identifier, key_with(created.secret, secret=flip(created.secret[-43:]))) == ["verify"]
+    pg_catalog("UPDATE users SET is_active = false")
+    assert attempts(created.identifier, created.secret) == ["verify"]
+
+    counting.calls.clear()
+    with pytest.raises(UserAlreadyExistsException):
+        services.create_user.create_user(api_key, created.identifier)
+    assert counting.calls == []

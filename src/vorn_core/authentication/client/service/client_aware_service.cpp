@@ -1,6 +1,6 @@
 // ClientAwareService: the base of services that act for the client an API
 // key names.
-#include "toolkit/toolkit.h"
+#include "vorn_core/authentication/client/service/client_service.h"
 
 namespace {
 
@@ -40,12 +40,7 @@ VORN_MODULE(vorn_core_authentication_client_service_client_aware_service,
 
     ClassBuilder(m, "ClientAwareService", m.attr("ABC"))
         .doc("Base of the services that act for the client named by an API key.")
-        .def(Function("__init__", {arg("self"), arg("client_storage", m.attr("ClientStorage"))}, aware_init)
-                 .doc("Initialize the service.\n"
-                      "\n"
-                      "Args:\n"
-                      "    client_storage (ClientStorage): The client storage.\n")
-                 .returns(none()))
+        .def(client_service::init_function(m, aware_init))
         .def(Function("get_client", {arg("self"), arg("api_key", py::str)}, get_client)
                  .doc("Get the client of an API key.\n"
                       "\n"

@@ -1,17 +1,11 @@
 // CreateClientService: registers a client and issues its API key, the one
 // time the key is ever handed out.
-#include "toolkit/toolkit.h"
+#include "vorn_core/authentication/client/service/client_service.h"
 
 namespace {
 
 using vorn::Call, vorn::module_global;
 using nb::literals::operator""_a;
-
-nb::object create_init(Call &call) {
-    call[0].attr("client_storage") = call[1];
-    call[0].attr("client_helper") = module_global(call, "ClientHelper")();
-    return vorn::none();
-}
 
 // The key is built from the stored record, so it carries what was stored.
 nb::object create_client(Call &call) {
@@ -39,12 +33,7 @@ VORN_MODULE(vorn_core_authentication_client_service_create_client_service,
 
     ClassBuilder(m, "CreateClientService")
         .doc("Create Client Service.")
-        .def(Function("__init__", {arg("self"), arg("client_storage", m.attr("ClientStorage"))}, create_init)
-                 .doc("Initialize the service.\n"
-                      "\n"
-                      "Args:\n"
-                      "    client_storage (ClientStorage): The client storage.\n")
-                 .returns(none()))
+        .def(client_service::init_function(m, client_service::init))
         .def(Function("create_client", {arg("self"), arg("client_name", py::str)}, create_client)
                  .doc("Create a client and issue its API key.\n"
                       "\n"

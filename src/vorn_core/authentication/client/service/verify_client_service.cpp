@@ -1,16 +1,11 @@
 // VerifyClientService: whether a client API key names an active stored client
 // and carries its secret. Every guarded request asks it once.
+#include "vorn_core/authentication/client/service/client_service.h"
 #include "vorn_core/authentication/security/compare.h"
 
 namespace {
 
 using vorn::Call;
-
-nb::object verify_init(Call &call) {
-    call[0].attr("client_storage") = call[1];
-    call[0].attr("client_helper") = vorn::module_global(call, "ClientHelper")();
-    return vorn::none();
-}
 
 // A key that does not parse raises from the codec before any lookup; the
 // name segment is decoded but never compared.
@@ -45,12 +40,7 @@ VORN_MODULE(vorn_core_authentication_client_service_verify_client_service,
     nb::handle key = py::str;
     ClassBuilder(m, "VerifyClientService")
         .doc("Verify Client Service.")
-        .def(Function("__init__", {arg("self"), arg("client_storage", m.attr("ClientStorage"))}, verify_init)
-                 .doc("Initialize the service.\n"
-                      "\n"
-                      "Args:\n"
-                      "    client_storage (ClientStorage): The client storage.\n")
-                 .returns(none()))
+        .def(client_service::init_function(m, client_service::init))
         .def(Function("verify_api_key", {arg("self"), arg("client_api_key", key)}, verify_api_key)
                  .doc("Verify client API key.\n"
                       "\n"

@@ -43,12 +43,8 @@ nb::object get_integrations(Call &call) {
 
 // The argument's id is never read: every stored integration gets a new one.
 nb::object create_integration(Call &call) {
-    return in_session(call[0], [&](nb::handle session) {
-        nb::dict values = fields_of(call[1], {"client_id", "user_id", "connector", "user_identifier", "auth_string",
-                                              "auth_scopes"});
-        nb::object row = insert(session, module_global(call, "DBThirdPartyIntegrationAuth"), values);
-        return module_global(call, "ThirdPartyIntegrationAuth").attr("model_validate")(row);
-    });
+    return create_record(call, "DBThirdPartyIntegrationAuth", "ThirdPartyIntegrationAuth",
+                         {"client_id", "user_id", "connector", "user_identifier", "auth_string", "auth_scopes"});
 }
 
 // Deletes every row of the triple; none matching is no error.

@@ -11,12 +11,9 @@ using namespace vorn::storage;
 // create_client(self, client): a new active row with the client's id, name
 // and secret; its creation time comes from the table class.
 nb::object create_client(Call &call) {
-    return in_session(call[0], [&](nb::handle session) {
-        nb::dict values = fields_of(call[1], {"id", "name", "secret"});
-        values["is_active"] = true;
-        nb::object row = insert(session, module_global(call, "DBClient"), values);
-        return module_global(call, "ClientModel").attr("model_validate")(row);
-    });
+    nb::dict fixed;
+    fixed["is_active"] = true;
+    return create_record(call, "DBClient", "ClientModel", {"id", "name", "secret"}, fixed);
 }
 
 // `select(*t.columns).where(t.c.id == bindparam("client_id"), t.c.is_active)

@@ -24,11 +24,8 @@ nb::object get_user_by_identifier(Call &call) { return user_where(call, "identif
 
 // A record without an id is stored with one the table class generates.
 nb::object create_user(Call &call) {
-    return in_session(call[0], [&](nb::handle session) {
-        nb::dict values = fields_of(call[1], {"id", "identifier", "secret", "secret_preview", "is_active", "client_id"});
-        nb::object row = insert(session, module_global(call, "DBUser"), values);
-        return module_global(call, "UserModel").attr("model_validate")(row);
-    });
+    return create_record(call, "DBUser", "UserModel",
+                         {"id", "identifier", "secret", "secret_preview", "is_active", "client_id"});
 }
 
 }  // namespace
