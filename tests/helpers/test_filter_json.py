@@ -144,17 +144,22 @@ def records(n):
     return [{"id": i, "name": "Ann", "address": {"city": "X"}} for i in range(n)]
 
 
+def orders(n):
+    return {"orders": records(n)}
+
+
 @pytest.mark.parametrize(
     "make_data,suffix",
-    [(lambda n: DATA, ""), (lambda n: DATA, ".inner"), (records, "")],
-    ids=["paths", "sub-paths", "paths-and-records"],
+    [(lambda n: DATA, ""), (lambda n: DATA, ".inner"), (records, ""), (orders, "")],
+    ids=["paths", "sub-paths", "paths-and-records", "paths-below-records"],
 )
 def test_cost_grows_linearly(make_data, suffix):
     # Eight times the paths (each naming an absent key), and as many times the
     # records, may cost about eight times as much: far from the sixty-four
     # times of a filter whose cost is their square or their product.
-    small = (make_data(100), fields_naming_absent_keys(1000, suffix))
-    large = (make_data(800), fields_naming_absent_keys(8000, suffix))
+    prefix = "orders.address." if make_data is orders else ""
+    small = (make_data(100), [prefix + f for f in fields_naming_absent_keys(1000, suffix)])
+    large = (make_data(800), [prefix + f for f in fields_naming_absent_keys(8000, suffix)])
     filter_json(*small)
     ratio = best_time(filter_json, *large) / best_time(filter_json, *small)
     assert ratio < 20, ratio

@@ -143,3 +143,27 @@ def test_deep_replies_end_in_recursion_error_on_a_small_stack(fresh_python, fiel
     # composed path, which ends in RecursionError as before, within the
     # stack the JSON helpers need.
     assert fresh_python(DEEP_REPLY.format(fields=fields)).strip() == "RecursionError"
+
+
+def test_paths_below_a_list_cost_the_records_plus_the_paths():
+    # Eight times the records and eight times the paths below them, each path
+    # running into a value that holds nothing: about eight times the cost, not
+    # the sixty-four times of matching every record against every path.
+    import time
+
+    def case(n):
+        data = {"orders": [{"id": i, "address": {"city": "X"}} for i in range(n)]}
+        return data, [f"orders.id.absent{i}" for i in range(10 * n)] + ["orders.address.city"]
+
+    def best(data, fields):
+        times = []
+        for _ in range(5):
+            start = time.perf_counter()
+            reply(data, fields)
+            times.append(time.perf_counter() - start)
+        return min(times)
+
+    small, large = case(100), case(800)
+    assert json.loads(reply(*small).body)["data"]["orders"][0] == {"address": {"city": "X"}}
+    ratio = best(*large) / best(*small)
+    assert ratio < 20, ratio

@@ -682,6 +682,21 @@ Plan plan_field_paths(nb::handle fields) {
             std::vector<nb::object> sub;
             for (Py_ssize_t i = 1; i < n; ++i)
                 sub.push_back(parts[i]);
+            size_t index = base.sub_paths.size();
+            if (base.nodes.empty())
+                base.nodes.emplace_back();
+            size_t at = 0;
+            for (const nb::object &name : sub) {
+                base.nodes[at].below.push_back(index);
+                nb::object child = dict_get(base.nodes[at].children, name);
+                if (!child.is_valid()) {
+                    child = nb::int_(base.nodes.size());
+                    set_item(base.nodes[at].children, name, child);
+                    base.nodes.emplace_back();
+                }
+                at = nb::cast<size_t>(child);
+            }
+            base.nodes[at].ends.push_back(index);
             base.sub_paths.push_back(std::move(sub));
         }
     });
@@ -751,10 +766,23 @@ struct Filter {
         }
     }
 
+    // Only the paths that can lead somewhere below `source` are walked: a
+    // plain dict is matched by its keys; what the walk alone can tell keeps
+    // every path below it.
     nb::dict select(nb::handle source, const Base &base) {
         nb::dict target;
-        for (const auto &sub : base.sub_paths)
-            walk(source, sub, target);
+        std::vector<size_t> paths;
+        vorn::json::paths_below(base, source, [&](nb::handle value, int, nb::object &dict) {
+            if (access.native && is_exact_dict(value)) {
+                dict = nb::borrow(value);
+                return vorn::json::Read::Dict;
+            }
+            if (access.only_keys && !is_dict(value))
+                return vorn::json::Read::Nothing;
+            return vorn::json::Read::Opaque;
+        }, paths);
+        for (size_t i : paths)
+            walk(source, base.sub_paths[i], target);
         return target;
     }
 

@@ -3,6 +3,7 @@
 
 #include "toolkit/toolkit.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -60,11 +61,75 @@ private:
 
 // The response fields grouped by base name, in order of first mention, and
 // where each base name stands among them.
+// The paths below a base as a tree of names, so that a record is matched
+// against the names it holds rather than against every path.
+struct PathNode {
+    nb::dict children;           // name -> index of its node in FieldBase::nodes
+    std::vector<size_t> ends;    // sub-paths that end at this node
+    std::vector<size_t> below;   // sub-paths that run on below it
+};
 struct FieldBase {
     nb::object name;
     bool bare = false;                                  // the base name is itself one of the fields
     std::vector<std::vector<nb::object>> sub_paths;     // paths below it, without the base
+    std::vector<PathNode> nodes;                        // their tree; nodes[0] is the base's value
 };
+
+// How a value on a path is read: as a dict whose keys the names are looked up
+// in; as nothing a path can run into; or in a way that only walking a path
+// tells (every path below is then kept).
+enum class Read { Dict, Nothing, Opaque };
+
+// The sub-paths of `base` that can lead to a value below `source`, in the
+// order of the fields. `read(value, level, dict)` says how the value at
+// `level` names below the base is read, setting `dict` for Read::Dict. The
+// cost follows the names a record holds, not the number of paths.
+template <typename ReadFn>
+void paths_below(const FieldBase &base, nb::handle source, ReadFn read, std::vector<size_t> &found) {
+    found.clear();
+    if (base.nodes.empty())
+        return;
+    struct Pending {
+        size_t node;
+        nb::object value;
+        int level;
+    };
+    std::vector<Pending> pending{{0, nb::borrow(source), 0}};
+    while (!pending.empty()) {
+        Pending here = std::move(pending.back());
+        pending.pop_back();
+        const PathNode &node = base.nodes[here.node];
+        nb::object dict;
+        Read how = read(here.value, here.level, dict);
+        if (how == Read::Nothing)
+            continue;
+        if (how == Read::Opaque) {
+            found.insert(found.end(), node.below.begin(), node.below.end());
+            continue;
+        }
+        auto reached = [&](nb::handle child, nb::handle value) {
+            size_t at = nb::cast<size_t>(child);
+            const PathNode &next = base.nodes[at];
+            found.insert(found.end(), next.ends.begin(), next.ends.end());
+            if (!next.below.empty())
+                pending.push_back(Pending{at, nb::borrow(value), here.level + 1});
+        };
+        if (PyDict_Size(dict.ptr()) < PyDict_Size(node.children.ptr())) {
+            vorn::for_each_item(dict, [&](nb::handle key, nb::handle value) {
+                nb::object child = vorn::dict_get(node.children, key);
+                if (child.is_valid())
+                    reached(child, value);
+            });
+        } else {
+            vorn::for_each_item(node.children, [&](nb::handle key, nb::handle child) {
+                nb::object value = vorn::dict_get(dict, key);
+                if (value.is_valid())
+                    reached(child, value);
+            });
+        }
+    }
+    std::sort(found.begin(), found.end());
+}
 struct FieldPlan {
     std::vector<FieldBase> bases;
     nb::dict positions;   // base name -> its index in `bases`

@@ -1063,9 +1063,18 @@ public:
         return value ? nb::borrow(value) : nb::object();
     }
 
+    // Only the paths that can lead somewhere below `source` are walked.
     void select(nb::handle source, const vorn::json::FieldBase &base, Level &target, int depth) {
-        for (const auto &path : base.sub_paths)
-            walk(source, path, target, depth);
+        std::vector<size_t> paths;
+        vorn::json::paths_below(base, source, [&](nb::handle value, int level, nb::object &dict) {
+            Plain here = plain(value, depth + level);
+            if (here.form != Form::Dict)
+                return vorn::json::Read::Nothing;
+            dict = here.view;
+            return vorn::json::Read::Dict;
+        }, paths);
+        for (size_t i : paths)
+            walk(source, base.sub_paths[i], target, depth);
     }
 
     // The value at the end of `path` below `source`, placed into `target`
