@@ -143,3 +143,41 @@ def test_deep_replies_end_in_recursion_error_on_a_small_stack(fresh_python, fiel
     # composed path, which ends in RecursionError as before, within the
     # stack the JSON helpers need.
     assert fresh_python(DEEP_REPLY.format(fields=fields)).strip() == "RecursionError"
+
+
+ENDLESS_OBJECTS = """
+from fastapi import FastAPI
+from pydantic import BaseModel
+from vorn_core.http.fastapi import FastApiHttpInterface
+from vorn_core.http.model import BaseRequestModel
+
+class Query(BaseRequestModel):
+    pass
+
+class Itself(BaseModel):
+    def model_dump(self, **kwargs):
+        return self
+
+class Attributes:
+    @property
+    def __dict__(self):
+        return Attributes()
+
+for value in ({{"a": Itself()}}, {{"a": Attributes()}}):
+    async def handler(**kwargs):
+        return value
+
+    wrapper = FastApiHttpInterface(FastAPI())._wrap_response(handler)
+    try:
+        wrapper(query=Query(response_fields={fields})).send(None)
+    except RecursionError:
+        print("RecursionError")
+"""
+
+
+@pytest.mark.parametrize("fields", [None, ["a.b"]])
+def test_a_model_dump_or_instance_dict_that_never_ends_is_a_recursion_error(fresh_python, fields):
+    # Each model_dump() and __dict__ counts as a level of the walk, so an
+    # answer that is again a model or an object runs into the depth bound.
+    assert fresh_python(ENDLESS_OBJECTS.format(fields=fields)).split() == ["RecursionError"] * 2
+

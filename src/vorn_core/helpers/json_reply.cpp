@@ -437,7 +437,8 @@ public:
         case Rule::Sequence: return sequence(obj, depth);
         case Rule::Mapping: return dict(plain_copy(obj), depth);
         case Rule::DateTime: return date_time(obj);
-        case Rule::Model: return data(rules.dump(obj), depth);
+        // A level each: model_dump may answer another model, __dict__ another object.
+        case Rule::Model: return data(rules.dump(obj), depth + 1);
         case Rule::Member: return data(rules.member_value(obj), depth + 1);
         case Rule::Other: break;
         }
@@ -445,7 +446,7 @@ public:
             return uuid(obj);
         nb::object attrs = rules.instance_dict(obj);
         if (attrs.is_valid())
-            return data(attrs, depth);
+            return data(attrs, depth + 1);
         text(checked(PyObject_Str(obj.ptr())));
     }
 
