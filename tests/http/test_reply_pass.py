@@ -181,3 +181,25 @@ def test_a_model_dump_or_instance_dict_that_never_ends_is_a_recursion_error(fres
     # answer that is again a model or an object runs into the depth bound.
     assert fresh_python(ENDLESS_OBJECTS.format(fields=fields)).split() == ["RecursionError"] * 2
 
+
+class Dumps:
+    """A model whose model_dump() answers what it is given."""
+
+    @staticmethod
+    def of(answer):
+        from pydantic import BaseModel
+
+        class Model(BaseModel):
+            def model_dump(self, **kwargs):
+                return answer
+
+        return Model()
+
+
+@pytest.mark.parametrize(
+    "answer, below, whole",
+    [([{"b": 1}, 2], b'{"a":[{"b":1}]}', b'[{"b":1},2]'), ("text", b"{}", b'"text"')],
+)
+def test_a_model_dump_that_is_not_a_dict_is_converted_as_to_dict_converts_it(answer, below, whole):
+    assert reply({"a": Dumps.of(answer)}, ["a.b"]).body == b'{"data":' + below + b',"meta":null}'
+    assert reply(Dumps.of(answer), ["b"]).body == b'{"data":' + whole + b',"meta":null}'

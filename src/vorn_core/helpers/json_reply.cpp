@@ -895,7 +895,13 @@ public:
                 vorn::for_each_element(obj, [&](nb::handle item) { result.items.push_back(nb::borrow(item)); });
                 return result;
             case Rule::Mapping: source = plain_copy(obj); break;
-            case Rule::Model: source = rules.dump(obj); break;
+            case Rule::Model:
+                source = rules.dump(obj);
+                if (!PyDict_Check(source.ptr())) {   // to_dict converts whatever model_dump answers
+                    DepthGuard guard(depth);
+                    return plain(source, depth + 1);
+                }
+                break;
             case Rule::Member: {
                 DepthGuard guard(depth);
                 return plain(rules.member_value(obj), depth + 1);
