@@ -203,3 +203,12 @@ class Dumps:
 def test_a_model_dump_that_is_not_a_dict_is_converted_as_to_dict_converts_it(answer, below, whole):
     assert reply({"a": Dumps.of(answer)}, ["a.b"]).body == b'{"data":' + below + b',"meta":null}'
     assert reply(Dumps.of(answer), ["b"]).body == b'{"data":' + whole + b',"meta":null}'
+
+
+@pytest.mark.parametrize("number", [2**128, 2**130 + 5, -7, 2**128 - 1, 0])
+def test_a_uuid_is_written_as_str_writes_it_whatever_its_number(number):
+    import uuid
+
+    value = uuid.UUID(int=1)
+    object.__setattr__(value, "int", number)  # immutable only by convention
+    assert reply([value]).body == b'{"data":["' + str(value).encode() + b'"],"meta":null}'

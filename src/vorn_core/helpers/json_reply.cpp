@@ -825,8 +825,15 @@ public:
             return write_text(out, checked(PyObject_Str(obj.ptr())));
         nb::object sixty_four = nb::int_(64);
         nb::object upper = checked(PyNumber_Rshift(number.ptr(), sixty_four.ptr()));
+        // A number outside [0, 2**128) (set past the constructor) is str()'s to write.
+        unsigned long long high = PyLong_AsUnsignedLongLong(upper.ptr());
+        if (high == (unsigned long long) -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+                throw nb::python_error();
+            PyErr_Clear();
+            return write_text(out, checked(PyObject_Str(obj.ptr())));
+        }
         unsigned long long low = PyLong_AsUnsignedLongLongMask(number.ptr());
-        unsigned long long high = PyLong_AsUnsignedLongLongMask(upper.ptr());
         if (PyErr_Occurred())
             throw nb::python_error();
         char hex[32];
