@@ -167,3 +167,72 @@ def test_paths_below_a_list_cost_the_records_plus_the_paths():
     assert json.loads(reply(*small).body)["data"]["orders"][0] == {"address": {"city": "X"}}
     ratio = best(*large) / best(*small)
     assert ratio < 20, ratio
+
+
+ENDLESS_OBJECTS = """
+from fastapi import FastAPI
+from pydantic import BaseModel
+from vorn_core.http.fastapi import FastApiHttpInterface
+from vorn_core.http.model import BaseRequestModel
+
+class Query(BaseRequestModel):
+    pass
+
+class Itself(BaseModel):
+    def model_dump(self, **kwargs):
+        return self
+
+class Attributes:
+    @property
+    def __dict__(self):
+        return Attributes()
+
+for value in ({{"a": Itself()}}, {{"a": Attributes()}}):
+    async def handler(**kwargs):
+        return value
+
+    wrapper = FastApiHttpInterface(FastAPI())._wrap_response(handler)
+    try:
+        wrapper(query=Query(response_fields={fields})).send(None)
+    except RecursionError:
+        print("RecursionError")
+"""
+
+
+@pytest.mark.parametrize("fields", [None, ["a.b"]])
+def test_a_model_dump_or_instance_dict_that_never_ends_is_a_recursion_error(fresh_python, fields):
+    # Each model_dump() and __dict__ counts as a level of the walk, so an
+    # answer that is again a model or an object runs into the depth bound.
+    assert fresh_python(ENDLESS_OBJECTS.format(fields=fields)).split() == ["RecursionError"] * 2
+
+
+class Dumps:
+    """A model whose model_dump() answers what it is given."""
+
+    @staticmethod
+    def of(answer):
+        from pydantic import BaseModel
+
+        class Model(BaseModel):
+            def model_dump(self, **kwargs):
+                return answer
+
+        return Model()
+
+
+@pytest.mark.parametrize(
+    "answer, below, whole",
+    [([{"b": 1}, 2], b'{"a":[{"b":1}]}', b'[{"b":1},2]'), ("text", b"{}", b'"text"')],
+)
+def test_a_model_dump_that_is_not_a_dict_is_converted_as_to_dict_converts_it(answer, below, whole):
+    assert reply({"a": Dumps.of(answer)}, ["a.b"]).body == b'{"data":' + below + b',"meta":null}'
+    assert reply(Dumps.of(answer), ["b"]).body == b'{"data":' + whole + b',"meta":null}'
+
+
+@pytest.mark.parametrize("number", [2**128, 2**130 + 5, -7, 2**128 - 1, 0])
+def test_a_uuid_is_written_as_str_writes_it_whatever_its_number(number):
+    import uuid
+
+    value = uuid.UUID(int=1)
+    object.__setattr__(value, "int", number)  # immutable only by convention
+    assert reply([value]).body == b'{"data":["' + str(value).encode() + b'"],"meta":null}'

@@ -437,7 +437,8 @@ public:
         case Rule::Sequence: return sequence(obj, depth);
         case Rule::Mapping: return dict(plain_copy(obj), depth);
         case Rule::DateTime: return date_time(obj);
-        case Rule::Model: return data(rules.dump(obj), depth);
+        // A level each: model_dump may answer another model, __dict__ another object.
+        case Rule::Model: return data(rules.dump(obj), depth + 1);
         case Rule::Member: return data(rules.member_value(obj), depth + 1);
         case Rule::Other: break;
         }
@@ -445,7 +446,7 @@ public:
             return uuid(obj);
         nb::object attrs = rules.instance_dict(obj);
         if (attrs.is_valid())
-            return data(attrs, depth);
+            return data(attrs, depth + 1);
         text(checked(PyObject_Str(obj.ptr())));
     }
 
@@ -824,8 +825,15 @@ public:
             return write_text(out, checked(PyObject_Str(obj.ptr())));
         nb::object sixty_four = nb::int_(64);
         nb::object upper = checked(PyNumber_Rshift(number.ptr(), sixty_four.ptr()));
+        // A number outside [0, 2**128) (set past the constructor) is str()'s to write.
+        unsigned long long high = PyLong_AsUnsignedLongLong(upper.ptr());
+        if (high == (unsigned long long) -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+                throw nb::python_error();
+            PyErr_Clear();
+            return write_text(out, checked(PyObject_Str(obj.ptr())));
+        }
         unsigned long long low = PyLong_AsUnsignedLongLongMask(number.ptr());
-        unsigned long long high = PyLong_AsUnsignedLongLongMask(upper.ptr());
         if (PyErr_Occurred())
             throw nb::python_error();
         char hex[32];
@@ -894,7 +902,13 @@ public:
                 vorn::for_each_element(obj, [&](nb::handle item) { result.items.push_back(nb::borrow(item)); });
                 return result;
             case Rule::Mapping: source = plain_copy(obj); break;
-            case Rule::Model: source = rules.dump(obj); break;
+            case Rule::Model:
+                source = rules.dump(obj);
+                if (!PyDict_Check(source.ptr())) {   // to_dict converts whatever model_dump answers
+                    DepthGuard guard(depth);
+                    return plain(source, depth + 1);
+                }
+                break;
             case Rule::Member: {
                 DepthGuard guard(depth);
                 return plain(rules.member_value(obj), depth + 1);
