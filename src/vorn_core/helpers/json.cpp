@@ -670,7 +670,7 @@ Plan plan_field_paths(nb::handle fields) {
         if (!position.is_valid()) {
             position = nb::int_(plan.bases.size());
             set_item(plan.positions, first, position);
-            plan.bases.push_back(Base{first, false, {}});
+            plan.bases.push_back(Base{first, false, {}, {}});
         }
         Base &base = plan.bases[nb::cast<size_t>(position)];
         Py_ssize_t n = PyObject_Length(parts.ptr());
