@@ -143,8 +143,23 @@ nb::object adapter_initialize(Call &call) {
     nb::object db = vorn::module_global(call, "orm").attr("scoped_session")(factory);
     cls.attr("engine") = engine;
     cls.attr("db") = db;
-    cls.attr("base").attr("query") = db.attr("query_property")();
+    cls.attr("base").attr("query") = vorn::module_global(call, "_QueryProperty")(db);
     return vorn::none();
+}
+
+// ---------------------------------------------------------------- the query property
+
+// What `db.query_property()` gives, without the class it defines at each
+// call: initialize runs on every guarded request, and a class per request
+// is a cycle of garbage each time.
+nb::object query_property_init(Call &call) {
+    call[0].attr("scoped_session") = call[1];
+    return vorn::none();
+}
+
+// The current session's query for the class the property is read from.
+nb::object query_property_get(Call &call) {
+    return call[0].attr("scoped_session").attr("registry")().attr("query")(call[2]);
 }
 
 nb::object adapter_has_table(Call &call) {
@@ -219,6 +234,13 @@ VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.datab
                  .doc("Check if a table exists in the database.")
                  .returns(py::bool_),
              As::Class)
+        .build();
+
+    ClassBuilder(m, "_QueryProperty")
+        .doc("The `query` class property of the declarative base: a Query against the class it is read from, "
+             "in the current session of the scoped session it was made for.")
+        .def(Function("__init__", {arg("self"), arg("scoped_session")}, query_property_init).returns(none()))
+        .def(Function("__get__", {arg("self"), arg("instance"), arg("owner")}, query_property_get))
         .build();
 
     Function("_create_versioning_table", {arg("db_engine", Engine)}, create_versioning_table)
