@@ -129,7 +129,8 @@ nb::object session_maker_for(Call &call, nb::handle cls, nb::handle engine) {
 }
 
 // Every call makes a new scoped session factory, so a repository keeps a
-// thread-local registry of sessions of its own.
+// thread-local registry of sessions of its own; the base's query property
+// follows the newest (the closure holds the property's class).
 nb::object adapter_initialize(Call &call) {
     nb::handle cls = call[0], engine_or_url = call[1];
     nb::object engine, factory;
@@ -143,7 +144,7 @@ nb::object adapter_initialize(Call &call) {
     nb::object db = vorn::module_global(call, "orm").attr("scoped_session")(factory);
     cls.attr("engine") = engine;
     cls.attr("db") = db;
-    cls.attr("base").attr("query") = vorn::module_global(call, "_QueryProperty")(db);
+    cls.attr("base").attr("query") = call.closure(0)(db);
     return vorn::none();
 }
 
@@ -203,6 +204,13 @@ VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.datab
     if (globals.contains("get_db"))
         m.attr("get_db") = globals.attr("pop")("get_db");
 
+    nb::object query_property = ClassBuilder(m, "_QueryProperty")
+        .doc("The `query` class property of the declarative base: a Query against the class it is read from, "
+             "in the current session of the scoped session it was made for.")
+        .def(Function("__init__", {arg("self"), arg("scoped_session")}, query_property_init).returns(none()))
+        .def(Function("__get__", {arg("self"), arg("instance"), arg("owner")}, query_property_get))
+        .build(false);
+
     nb::object engine_or_url = m.attr("Union")[nb::make_tuple(Engine, py::str)];
     ClassBuilder(m, "DatabaseAdapter")
         .doc("Initializes a database engine and session using SQLAlchemy.\n\n"
@@ -218,6 +226,7 @@ VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.datab
                        arg_default("autocommit", nb::bool_(false), py::bool_),
                        arg_default("autoflush", nb::bool_(true), py::bool_)},
                       adapter_initialize)
+                 .closure(nb::make_tuple(query_property))
                  .doc("Creates a new database engine and session.\n\n"
                       "Must provide either an engine or a database URL. A URL is served by one engine per URL and "
                       "pool settings in each process, made at its first use; every call makes a new scoped session "
@@ -234,13 +243,6 @@ VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.datab
                  .doc("Check if a table exists in the database.")
                  .returns(py::bool_),
              As::Class)
-        .build();
-
-    ClassBuilder(m, "_QueryProperty")
-        .doc("The `query` class property of the declarative base: a Query against the class it is read from, "
-             "in the current session of the scoped session it was made for.")
-        .def(Function("__init__", {arg("self"), arg("scoped_session")}, query_property_init).returns(none()))
-        .def(Function("__get__", {arg("self"), arg("instance"), arg("owner")}, query_property_get))
         .build();
 
     Function("_create_versioning_table", {arg("db_engine", Engine)}, create_versioning_table)

@@ -49,7 +49,8 @@ nb::object compiled_for(nb::handle statement, nb::handle dialect, nb::handle kep
 // such as a tracing library's must see the statement), no logging of SQL, no
 // execution option; a connection idle, in the server's default isolation.
 bool direct(nb::handle connection, nb::handle dbapi) {
-    if (truthy(connection.attr("_has_events")) || truthy(connection.attr("dialect").attr("_has_events")) ||
+    if (truthy(connection.attr("_has_events")) || truthy(connection.attr("engine").attr("_has_events")) ||
+        truthy(connection.attr("dialect").attr("_has_events")) ||
         truthy(connection.attr("_echo")) || truthy(connection.attr("get_execution_options")()))
         return false;
     return !truthy(dbapi.attr("autocommit")) && dbapi.attr("isolation_level").is_none() &&
