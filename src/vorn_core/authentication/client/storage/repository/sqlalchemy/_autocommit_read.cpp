@@ -65,15 +65,9 @@ bool direct(nb::handle connection, nb::handle dbapi) {
 // sys.exc_info(), as in the except clause it is written for.
 [[noreturn]] void raise_as_sqlalchemy(nb::handle connection, nb::python_error &error, nb::handle sql,
                                       nb::handle params, nb::handle cursor) {
-    nb::object previous = nb::steal(PyErr_GetHandledException());
-    PyErr_SetHandledException(error.value().ptr());
-    try {
+    while_handling(error.value(), [&] {
         connection.attr("_handle_dbapi_exception")(error.value(), sql, params, cursor, none());
-    } catch (...) {
-        PyErr_SetHandledException(previous.ptr());
-        throw;
-    }
-    PyErr_SetHandledException(previous.ptr());
+    });
     throw error;   // not reached: the handling always raises
 }
 
