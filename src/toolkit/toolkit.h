@@ -422,7 +422,6 @@ std::string name_of(nb::handle obj);
 nb::object module_global(const Call &call, const char *name);
 // The same lookup in a module's dict held elsewhere (a coroutine step's state).
 nb::object module_global(nb::handle globals, const char *name);
-nb::object none();
 // A body that does nothing and returns None (abstract operations' bodies).
 nb::object nothing(Call &call);
 // A new reference from a C API call, or the pending Python error thrown.

@@ -53,7 +53,7 @@ nb::object fields_read(Call &call, nb::handle model) {
     if (kept.is_valid() && PyTuple_CheckExact(kept.ptr()) && PyTuple_Size(kept.ptr()) == 2 &&
         kept[nb::int_(0)].is(model))
         return kept[nb::int_(1)];
-    nb::object fields = none();
+    nb::object fields = nb::none();
     nb::object extra = model.attr("model_config").attr("get")("extra");
     bool plain = (extra.is_none() || str(extra) == "ignore") &&
                  model.attr("__init__").is(module_global(call, "BaseModel").attr("__init__")) &&

@@ -24,7 +24,7 @@ bool runs_as_is(nb::handle compiled, nb::handle statement, nb::handle dialect) {
         truthy(compiled.attr("_bind_processors")))
         return false;
     for (nb::handle column : statement.attr("selected_columns"))
-        if (!column.attr("type").attr("dialect_impl")(dialect).attr("result_processor")(dialect, none()).is_none())
+        if (!column.attr("type").attr("dialect_impl")(dialect).attr("result_processor")(dialect, nb::none()).is_none())
             return false;
     return true;
 }
@@ -39,7 +39,7 @@ nb::object compiled_for(nb::handle statement, nb::handle dialect, nb::handle kep
         return entry;
     nb::object compiled = statement.attr("compile")("dialect"_a = dialect);
     nb::object keys = nb::tuple(statement.attr("selected_columns").attr("keys")());
-    entry = nb::make_tuple(statement, dialect, runs_as_is(compiled, statement, dialect) ? compiled : none(), keys);
+    entry = nb::make_tuple(statement, dialect, runs_as_is(compiled, statement, dialect) ? compiled : nb::none(), keys);
     set_item(kept, nb::str(name), entry);
     return entry;
 }
@@ -66,7 +66,7 @@ bool direct(nb::handle connection, nb::handle dbapi) {
 [[noreturn]] void raise_as_sqlalchemy(nb::handle connection, nb::python_error &error, nb::handle sql,
                                       nb::handle params, nb::handle cursor) {
     while_handling(error.value(), [&] {
-        connection.attr("_handle_dbapi_exception")(error.value(), sql, params, cursor, none());
+        connection.attr("_handle_dbapi_exception")(error.value(), sql, params, cursor, nb::none());
     });
     throw error;   // not reached: the handling always raises
 }
@@ -108,7 +108,7 @@ nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, 
         restore(dbapi);
         if (!error.matches(connection.attr("dialect").attr("loaded_dbapi").attr("Error")))
             throw;
-        raise_as_sqlalchemy(connection, error, sql, params, cursor.is_valid() ? cursor : none());
+        raise_as_sqlalchemy(connection, error, sql, params, cursor.is_valid() ? cursor : nb::none());
     } catch (...) {
         restore(dbapi);
         throw;
