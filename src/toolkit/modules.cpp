@@ -109,6 +109,13 @@ void import_into(nb::handle target, const char *module, std::initializer_list<co
         target.attr(name) = import_from(module, name);
 }
 
+void require_globals(nb::handle module, std::initializer_list<const char *> names) {
+    for (const char *name : names)
+        if (!has_attr(module, name))
+            raise(PyExc_NameError,
+                  "name '" + std::string(name) + "' is not defined in " + str(module.attr("__name__")));
+}
+
 void set_all(nb::handle module, std::initializer_list<const char *> names) {
     nb::list all;
     for (const char *n : names)

@@ -71,6 +71,10 @@ nb::module_ import(const char *module);
 void import_into(nb::handle target, const char *module, std::initializer_list<const char *> names);
 // Sets `__all__` to a new list of the given names.
 void set_all(nb::handle module, std::initializer_list<const char *> names);
+// Shared code that reads names from its caller's module globals lists them in
+// one constant; the caller's body passes that list here after its imports, so
+// a body that lacks one fails as it loads (NameError), not at its first call.
+void require_globals(nb::handle module, std::initializer_list<const char *> names);
 
 // ---------------------------------------------------------------- functions
 

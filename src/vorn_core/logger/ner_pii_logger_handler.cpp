@@ -2,12 +2,12 @@
 // masking service over HTTP. When the service fails, the message is masked
 // by the regular expressions of RegexLoggerHandler instead of passing as it
 // was.
-#include "vorn_core/logger/masking.h"
+#include "vorn_core/logger/_masking.h"
 
 namespace {
 
 using vorn::Call;
-namespace logger = vorn::logger;
+namespace masking = vorn::masking;
 
 // Masking requests under way on this thread. The HTTP client logs while it
 // works; a record that comes back to a masking handler from inside a request
@@ -29,7 +29,7 @@ nb::object handler_init(Call &call) {
 }
 
 nb::object mask_locally(Call &call, nb::handle message) {
-    return logger::mask_all(vorn::module_global(call, "RegexLoggerHandler"), message);
+    return masking::mask_all(vorn::module_global(call, "RegexLoggerHandler"), message);
 }
 
 // One POST of {"text": message, "entities": [...]} with a 3-second time-out.
@@ -76,13 +76,13 @@ nb::object emit(Call &call) {
     if (!vorn::truthy(self.attr("pii_ner_process_enabled")) || !vorn::truthy(self.attr("api_url")))
         return vorn::none();
     if (requests_under_way > 0)
-        logger::rewrite_record(self, record, logger::mask_all, vorn::module_global(call, "RegexLoggerHandler"));
+        masking::rewrite_record(self, record, masking::mask_all, vorn::module_global(call, "RegexLoggerHandler"));
     else
-        logger::rewrite_record(self, record, through_service, self);
+        masking::rewrite_record(self, record, through_service, self);
     return vorn::none();
 }
 
-nb::object install(Call &call) { return logger::install(call, "NerLoggerHandler"); }
+nb::object install(Call &call) { return masking::install(call, "NerLoggerHandler"); }
 
 }  // namespace
 
@@ -92,6 +92,7 @@ VORN_MODULE(vorn_core_logger_ner_pii_logger_handler, "vorn_core.logger.ner_pii_l
     m.attr("logging") = logging;
     m.attr("requests") = import("requests");
     import_into(m, "vorn_core.logger.regex_pii_logger_handler", {"RegexLoggerHandler"});
+    require_globals(m, masking::caller_names);
 
     ClassBuilder(m, "NerLoggerHandler", logging.attr("Handler"))
         .doc("Handler for preprocessing log messages using NER.")

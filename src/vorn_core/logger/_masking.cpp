@@ -1,9 +1,9 @@
-#include "vorn_core/logger/masking.h"
+#include "vorn_core/logger/_masking.h"
 
 #include <algorithm>
 #include <string_view>
 
-namespace vorn::logger {
+namespace vorn::masking {
 
 namespace {
 
@@ -245,4 +245,4 @@ void rewrite_record(nb::handle handler, nb::handle record, Masking masking, nb::
     record.attr("args") = nb::tuple();
 }
 
-}  // namespace vorn::logger
+}  // namespace vorn::masking
