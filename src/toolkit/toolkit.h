@@ -300,6 +300,26 @@ public:
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
 
+// While alive, `error` is the exception being handled, as inside its except
+// block: sys.exc_info() reads it, and an error raised meanwhile gets it as
+// its __context__. The one handled before comes back when the scope ends.
+class HandlingScope {
+public:
+    explicit HandlingScope(nb::handle error);
+    ~HandlingScope();
+    HandlingScope(const HandlingScope &) = delete;
+    HandlingScope &operator=(const HandlingScope &) = delete;
+
+private:
+    nb::object previous_;
+};
+
+// `body()` run with `error` as the exception being handled.
+template <typename Body> auto while_handling(nb::handle error, Body &&body) {
+    HandlingScope scope(error);
+    return body();
+}
+
 // ---------------------------------------------------------------- context managers
 
 // `with manager as value: body(value)`, as the statement runs it: an error

@@ -172,15 +172,7 @@ void report(nb::handle handler, nb::handle record, nb::python_error &error) {
             exc = nb::steal(PyErr_GetRaisedException());
         }
     }
-    nb::object previous = nb::steal(PyErr_GetHandledException());
-    PyErr_SetHandledException(exc.ptr());
-    try {
-        handler.attr("handleError")(record);
-    } catch (...) {
-        PyErr_SetHandledException(previous.ptr());
-        throw;
-    }
-    PyErr_SetHandledException(previous.ptr());
+    while_handling(exc, [&] { handler.attr("handleError")(record); });
 }
 
 }  // namespace
