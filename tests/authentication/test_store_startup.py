@@ -74,6 +74,7 @@ def test_first_start_up_on_an_empty_database(empty_database, pg_catalog, caplog)
 def test_second_start_up_runs_nothing_and_replaces_engine_and_factory(empty_database, pg_catalog, caplog):
     initialize_authentication_db(settings(empty_database))
     engine, factory, base = database.engine, database.session, database.base
+    caplog.clear()  # a run at a low log level has captured the first start-up already
     with caplog.at_level(logging.DEBUG):
         initialize_authentication_db(settings(empty_database))
     assert messages(caplog) == ["Table 'database_versions' already exists", "Skipping migration 1 (current version: 1)"]
