@@ -15,12 +15,15 @@ py=${PYTHON:-.venv/bin/python}
 bin="$(cd "$(dirname "$py")" && pwd)"
 if [ ! -x "$bin/cmake" ] || [ ! -x "$bin/ninja" ] || ! "$py" -c 'import nanobind' 2>/dev/null; then
   PIP_CONSTRAINT="$PWD/constraints.txt" PIP_DISABLE_PIP_VERSION_CHECK=1 \
-    "$py" -m pip install -q cmake ninja nanobind scikit-build-core 2>&1 | grep -v "^WARNING: Location" || true
+    "$py" -m pip install -q cmake ninja nanobind scikit-build-core 2>&1 | { grep -v "^WARNING: Location" || true; }
 fi
 if [ ! -f "$dir/build.ninja" ]; then
   "$bin/cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
     -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} \
     -DPython_EXECUTABLE="$bin/$(basename "$py")" >/dev/null
 fi
-"$bin/cmake" --build "$dir" -- -j"${JOBS:-4}" | grep -vE '^\[[0-9]+/[0-9]+\] (Building|Linking)' || true
+# Only the per-file progress lines are dropped; the filter itself never fails
+# (grep exits 1 when it lets nothing through), so under pipefail the script
+# fails exactly when the build does.
+"$bin/cmake" --build "$dir" -- -j"${JOBS:-4}" 2>&1 | { grep -vE '^\[[0-9]+/[0-9]+\] (Building|Linking)' || true; }
 test -f "$dir"/vorn_core*.so && echo "built: $dir"

@@ -21,5 +21,5 @@ if [ ! -x .venv/bin/python ]; then
   "$(find_python)" -m venv .venv
 fi
 export PIP_CONSTRAINT="$PWD/constraints.txt" PIP_DISABLE_PIP_VERSION_CHECK=1
-.venv/bin/python -m pip install -q ".[test,dev]" 2>&1 | grep -v "^WARNING: Location" || true
+.venv/bin/python -m pip install -q ".[test,dev]" 2>&1 | { grep -v "^WARNING: Location" || true; }
 .venv/bin/python -c 'import vorn_core' 

@@ -10,17 +10,20 @@ from vorn_core.http.decorators import public
 from vorn_core.http.model import BaseRequestModel
 
 
+# Field names in snake_case, as the answers write every key: the route's
+# published schema is this model, so a client generated from the document
+# reads the answers it gets.
 class Product(BaseModel):
-    productId: int
-    displayName: str
-    unitPrice: float
-    stockLevel: int
+    product_id: int
+    display_name: str
+    unit_price: float
+    stock_level: int
 
 
 PRODUCTS = [
-    Product(productId=1, displayName="Kettle", unitPrice=24.5, stockLevel=12),
-    Product(productId=2, displayName="Teapot", unitPrice=18.0, stockLevel=4),
-    Product(productId=3, displayName="Mug", unitPrice=6.25, stockLevel=40),
+    Product(product_id=1, display_name="Kettle", unit_price=24.5, stock_level=12),
+    Product(product_id=2, display_name="Teapot", unit_price=18.0, stock_level=4),
+    Product(product_id=3, display_name="Mug", unit_price=6.25, stock_level=40),
 ]
 
 
@@ -46,7 +49,7 @@ class CatalogPlugin(Plugin):
         async def get_product(product_id: int) -> Product:
             """One product by id."""
             for product in PRODUCTS:
-                if product.productId == product_id:
+                if product.product_id == product_id:
                     return product
             raise NotFoundException(f"No product with id {product_id}.")
 
@@ -71,6 +74,7 @@ class NotesPlugin(Plugin):
         @self.router.post("/")
         async def create_note(note: NoteIn):
             """Stores a note; response_fields in the body selects what comes back."""
+            # camelCase keys here: the answer renames them to snake_case
             record = {
                 "noteId": len(self.notes) + 1,
                 "title": note.title,

@@ -14,18 +14,7 @@ bool WithBlock::fail(nb::python_error &error) {
     nb::handle value = error.value();
     nb::object traceback = error.traceback().is_valid() ? nb::borrow(error.traceback()) : none();
     // While __exit__ runs, the error is the one being handled, as in an except clause.
-    PyObject *handled = PyErr_GetHandledException();
-    PyErr_SetHandledException(value.ptr());
-    nb::object suppressed;
-    try {
-        suppressed = exit_(manager_, error.type(), value, traceback);
-    } catch (...) {
-        PyErr_SetHandledException(handled);
-        Py_XDECREF(handled);
-        throw;
-    }
-    PyErr_SetHandledException(handled);
-    Py_XDECREF(handled);
+    nb::object suppressed = while_handling(value, [&] { return exit_(manager_, error.type(), value, traceback); });
     return truthy(suppressed);
 }
 

@@ -1,4 +1,4 @@
-// Raising Python errors from C++, with causes, and recursion guards.
+// Raising Python errors from C++, with causes; recursion guards; the error being handled.
 #include "toolkit/toolkit.h"
 
 namespace vorn {
@@ -30,5 +30,10 @@ RecursionGuard::RecursionGuard(const char *where) {
         throw nb::python_error();
 }
 RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+
+HandlingScope::HandlingScope(nb::handle error) : previous_(nb::steal(PyErr_GetHandledException())) {
+    PyErr_SetHandledException(error.ptr());
+}
+HandlingScope::~HandlingScope() { PyErr_SetHandledException(previous_.ptr()); }
 
 }  // namespace vorn

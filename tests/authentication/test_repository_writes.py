@@ -1,10 +1,11 @@
 """Refused writes of the SQLAlchemy repositories over an engine the host made itself."""
 
+import sys
 import uuid
 
 import pytest
 import sqlalchemy
-from sqlalchemy import exc
+from sqlalchemy import exc, orm
 
 
 @pytest.fixture
@@ -40,3 +41,25 @@ def test_a_refused_write_names_its_statement_but_not_the_values(host_engine, mak
     assert secret not in str(raised.value)
     assert "[SQL: INSERT INTO" in str(raised.value)
     assert raised.value.params[field] == secret  # the error itself is the library's, unchanged
+
+
+def test_a_refused_write_is_the_error_being_handled_while_its_session_closes(host_engine, make_client):
+    from vorn_core.authentication.client.storage.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+
+    seen = []
+
+    class HostSession(orm.Session):
+        def __exit__(self, type_, value, traceback):
+            seen.append((value, sys.exception()))
+            return super().__exit__(type_, value, traceback)
+
+    clients = SqlAlchemyClientRepository(host_engine)
+    stored = make_client(clients)
+    clients.db = orm.sessionmaker(bind=host_engine, class_=HostSession)
+    try:
+        raise LookupError("the caller's own")
+    except LookupError as outer:
+        with pytest.raises(exc.IntegrityError) as raised:
+            make_client(clients, name=stored.name)
+        assert sys.exception() is outer   # the caller's handled error is back after __exit__
+    assert seen == [(raised.value, raised.value)]

@@ -92,6 +92,13 @@ def test_openapi_lists_the_plugin_routes(client):
     assert document["paths"]["/api/catalog/products"]["get"]["tags"] == ["Catalog"]
 
 
+def test_published_product_schema_names_the_keys_of_the_answers(client):
+    document = client.get("/openapi.json").json()
+    schemas = document["components"]["schemas"]
+    answer = client.get("/api/catalog/products/2").json()["data"]
+    assert set(schemas["Product"]["properties"]) == set(answer)
+
+
 def test_stored_lone_surrogate_stays_readable(client, KEY):
     # JSON lets a client send "\ud800"; the note keeps it, and every later
     # answer that holds it still renders (the code point goes out escaped).

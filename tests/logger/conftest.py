@@ -162,3 +162,69 @@ def closed_url():
         sock.bind(("127.0.0.1", 0))
         port = sock.getsockname()[1]
     return f"http://127.0.0.1:{port}/mask"
+
+
+class RawReplyService:
+    """A local TCP service that reads one HTTP request and answers it in a chosen, hostile way:
+    "trickle-body" sends the head at once and the body one byte a second, "trickle-head" sends
+    everything one byte a second, "flood" announces and sends a 50 MB JSON reply."""
+
+    FLOOD = 50 << 20
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def url(self, how):
+        return f"http://127.0.0.1:{self.listener.getsockname()[1]}/{how}"
+
+    def serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        with conn:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                request += conn.recv(65536)
+            head, _, body = request.partition(b"\r\n\r\n")
+            length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+            while len(body) < length:
+                body += conn.recv(65536)
+            how = head.split(b" ")[1].decode().strip("/")
+            try:
+                if how == "flood":
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                 b"Content-Length: %d\r\n\r\n" % self.FLOOD)
+                    filler = b'{"masked_text": "' + b"x" * (self.FLOOD - 19) + b'"}'
+                    for at in range(0, len(filler), 1 << 20):
+                        conn.sendall(filler[at:at + (1 << 20)])
+                    return
+                reply = json.dumps({"masked_text": "masked slowly"}).encode()
+                head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(reply)
+                if how == "trickle-body":
+                    conn.sendall(head)
+                    head = b""
+                for byte in head + reply:
+                    if self.stop.wait(1):
+                        return
+                    conn.sendall(bytes([byte]))
+            except OSError:
+                return   # the client gave up
+
+    def close(self):
+        self.stop.set()
+        self.listener.close()
+
+
+@pytest.fixture
+def raw_reply_service():
+    service = RawReplyService()
+    yield service
+    service.close()

@@ -157,3 +157,20 @@ def test_installer_adds_a_new_handler_after_the_existing_ones(make_logger, new_c
     [added] = logger.handlers[1:]
     assert type(added) is NerLoggerHandler
     assert (added.api_url, added.api_field, added.pii_ner_process_enabled) == ("http://127.0.0.1:1/", FIELD, False)
+
+
+@pytest.mark.parametrize("how", ["trickle-body", "trickle-head", "flood"])
+def test_a_service_that_trickles_or_floods_counts_as_failed(raw_reply_service, make_logger, new_capture, how):
+    capture = new_capture()
+    logger = make_logger(NerLoggerHandler(raw_reply_service.url(how), FIELD, True), capture)
+    started = time.monotonic()
+    logger.info(MESSAGE, *ARGS)
+    # the whole exchange is given three seconds, however the reply arrives
+    assert time.monotonic() - started < 6
+    assert capture.seen == [(REGEX_MASKED, (), REGEX_MASKED)]
+
+
+def test_a_long_message_is_still_masked_by_the_service(masking_service):
+    message = "user jo@example.com said " + "ok " * 300_000   # about 900 KB
+    handler = NerLoggerHandler(masking_service.url("/mask"), FIELD, True)
+    assert handler.process_message_using_ner(message) == message.replace("jo@example.com", "<EMAIL_ADDRESS>")

@@ -2,6 +2,7 @@ import inspect
 import logging
 import random
 import re
+import sys
 
 import pytest
 
@@ -258,7 +259,11 @@ def test_a_message_that_does_not_format_is_redacted_and_reported(make_logger, ha
     handler, capture = RegexLoggerHandler(True), new_capture()
     errors = handle_errors(handler)
     logger = make_logger(handler, capture)
-    logger.info(message, *args)   # raises nothing
+    try:
+        raise LookupError("the caller's own")
+    except LookupError as outer:
+        logger.info(message, *args)   # raises nothing
+        assert sys.exception() is outer   # the caller's handled error is back after the report
     assert capture.seen == [(REDACTED, (), REDACTED)]
     assert len(errors) == 1
     error, msg, handled_args = errors[0]

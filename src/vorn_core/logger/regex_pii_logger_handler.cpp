@@ -1,12 +1,12 @@
 // RegexLoggerHandler: masks identity-card numbers, dotted tax numbers, phone
 // numbers and e-mail addresses in each record's message with Python's own
 // regular expressions, compiled once as class attributes.
-#include "vorn_core/logger/masking.h"
+#include "vorn_core/logger/_masking.h"
 
 namespace {
 
 using vorn::Call;
-namespace logger = vorn::logger;
+namespace masking = vorn::masking;
 
 nb::object handler_init(Call &call) {
     nb::handle self = call[0];
@@ -18,15 +18,15 @@ nb::object handler_init(Call &call) {
 struct MaskMethod {
     const char *name;
     const char *parameter;
-    logger::Pii kind;
+    masking::Pii kind;
 };
 
 // In the order in which a whole message is masked.
 const MaskMethod mask_methods[] = {
-    {"mask_ktp_number", "ktp_number", logger::Pii::IdentityNumber},
-    {"mask_npwp_number", "npwp_number", logger::Pii::TaxNumber},
-    {"mask_phone_number", "phone_number", logger::Pii::PhoneNumber},
-    {"mask_email_address", "email_address", logger::Pii::EmailAddress},
+    {"mask_ktp_number", "ktp_number", masking::Pii::IdentityNumber},
+    {"mask_npwp_number", "npwp_number", masking::Pii::TaxNumber},
+    {"mask_phone_number", "phone_number", masking::Pii::PhoneNumber},
+    {"mask_email_address", "email_address", masking::Pii::EmailAddress},
 };
 
 // Each masking through its method, so that a subclass overriding one is heard.
@@ -39,7 +39,7 @@ nb::object process_message(Call &call) {
 
 // mask_ktp_number, mask_npwp_number, ...: the closure names the kind.
 nb::object mask_kind(Call &call) {
-    return logger::mask(call[0], (logger::Pii) nb::cast<int>(call.closure(0)), call[1]);
+    return masking::mask(call[0], (masking::Pii) nb::cast<int>(call.closure(0)), call[1]);
 }
 
 nb::object through_method(nb::handle handler, nb::handle message) {
@@ -49,11 +49,11 @@ nb::object through_method(nb::handle handler, nb::handle message) {
 nb::object emit(Call &call) {
     nb::handle self = call[0];
     if (vorn::truthy(self.attr("pii_regex_process_enabled")))
-        logger::rewrite_record(self, call[1], through_method, self);
+        masking::rewrite_record(self, call[1], through_method, self);
     return vorn::none();
 }
 
-nb::object install(Call &call) { return logger::install(call, "RegexLoggerHandler"); }
+nb::object install(Call &call) { return masking::install(call, "RegexLoggerHandler"); }
 
 }  // namespace
 
@@ -62,10 +62,11 @@ VORN_MODULE(vorn_core_logger_regex_pii_logger_handler, "vorn_core.logger.regex_p
     nb::object logging = import("logging");
     m.attr("logging") = logging;
     m.attr("re") = import("re");
+    require_globals(m, masking::caller_names);
 
     ClassBuilder handler(m, "RegexLoggerHandler", logging.attr("Handler"));
     handler.doc("Handler for preprocessing log messages using regex.");
-    logger::add_patterns(handler);
+    masking::add_patterns(handler);
     handler
         .def(Function("__init__", {arg("self"), arg_default("pii_regex_process_enabled", nb::bool_(false), py::bool_)},
                       handler_init))

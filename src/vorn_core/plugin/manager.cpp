@@ -1,7 +1,7 @@
 // PluginManager: the one object per process that owns the handlers, one
 // service registry per handler class and the registered plug-ins.
 #include "toolkit/toolkit.h"
-#include "vorn_core/plugin/registry.h"
+#include "vorn_core/plugin/_service_match.h"
 
 #include <algorithm>
 #include <vector>
@@ -160,7 +160,7 @@ void check_annotations(nb::handle plugin_class, nb::handle handler_type, nb::han
             continue;
         if (is_union(annotation))
             unsupported_unions.push_back(vorn::str(field));
-        else if (!vorn::registry::first_subclass_key(registry.attr("_services"), annotation).is_valid())
+        else if (!vorn::service_match::first_subclass_key(registry.attr("_services"), annotation).is_valid())
             missing_services.push_back(vorn::name_of(annotation));
     }
     std::string prefix = "Plugin " + plugin_name + " using handler " + vorn::name_of(handler_type);

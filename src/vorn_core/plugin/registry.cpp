@@ -1,7 +1,7 @@
 // ServiceRegistry: the type-keyed table of services one handler offers, and
 // the injection of those services into a plug-in object by its annotations.
 #include "toolkit/toolkit.h"
-#include "vorn_core/plugin/registry.h"
+#include "vorn_core/plugin/_service_match.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ nb::object get(Call &call) {
 // The value of the first registered key that serves the annotation by
 // subclass; the first match ends the walk, whatever its value.
 nb::object find_by_subclass(nb::handle services, nb::handle annotated) {
-    nb::object key = vorn::registry::first_subclass_key(services, annotated);
+    nb::object key = vorn::service_match::first_subclass_key(services, annotated);
     return key.is_valid() ? nb::object(services[key]) : nb::none();
 }
 
@@ -67,18 +67,6 @@ nb::object inject_services(Call &call) {
 }
 
 }  // namespace
-
-namespace vorn::registry {
-
-nb::object first_subclass_key(nb::handle services, nb::handle annotation) {
-    nb::object target = vorn::origin_or_self(annotation);
-    for (nb::handle key : nb::list(services))
-        if (vorn::is_subclass_of(vorn::origin_or_self(key), target))
-            return nb::borrow(key);
-    return nb::object();
-}
-
-}  // namespace vorn::registry
 
 VORN_MODULE(vorn_core_plugin_registry, "vorn_core.plugin.registry", nullptr) {
     nb::object typing = vorn::import("typing");

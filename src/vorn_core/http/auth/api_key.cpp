@@ -1,7 +1,7 @@
 // ApiKeyAuthenticationSchema: the "X-Api-Key" check of guarded routes. A key
 // listed in VORN_WHITELISTED_KEYS passes as it is; any other must be the API
 // key of an active stored client.
-#include "vorn_core/authentication/security/compare.h"
+#include "vorn_core/authentication/security/_constant_time.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ nb::object whitelisted_keys(Call &call) {
 }
 
 bool whitelisted(nb::handle self, nb::handle key) {
-    return vorn::secrets::any_equal(key, self.attr("whitelisted_keys"));
+    return vorn::constant_time::any_equal(key, self.attr("whitelisted_keys"));
 }
 
 // Whatever the header holds, the store's settings and a verification service

@@ -1,6 +1,6 @@
 // ClientAwareService: the base of services that act for the client an API
 // key names.
-#include "vorn_core/authentication/client/service/client_service.h"
+#include "vorn_core/authentication/_client_service.h"
 
 namespace {
 
@@ -37,6 +37,7 @@ VORN_MODULE(vorn_core_authentication_client_service_client_aware_service,
     import_into(m, "vorn_core.authentication.client.storage.client_storage", {"ClientStorage"});
     import_into(m, "vorn_core.authentication.client.storage.models", {"ClientModel"});
     import_into(m, "vorn_core.exception", {"InvalidClientException"});
+    require_globals(m, vorn::client_service::caller_names);
 
     ClassBuilder(m, "ClientAwareService", m.attr("ABC"))
         .doc("Base of the services that act for the client named by an API key.")

@@ -1,6 +1,6 @@
 // CreateClientService: registers a client and issues its API key, the one
 // time the key is ever handed out.
-#include "vorn_core/authentication/client/service/client_service.h"
+#include "vorn_core/authentication/_client_service.h"
 
 namespace {
 
@@ -30,6 +30,7 @@ VORN_MODULE(vorn_core_authentication_client_service_create_client_service,
     import_into(m, "vorn_core.authentication.client.helper.helper", {"ClientHelper"});
     import_into(m, "vorn_core.authentication.client.storage.client_storage", {"ClientStorage"});
     import_into(m, "vorn_core.authentication.client.storage.models", {"Client", "ClientBasic"});
+    require_globals(m, vorn::client_service::caller_names);
 
     ClassBuilder(m, "CreateClientService")
         .doc("Create Client Service.")

@@ -1,7 +1,7 @@
 // VerifyClientService: whether a client API key names an active stored client
 // and carries its secret. Every guarded request asks it once.
-#include "vorn_core/authentication/client/service/client_service.h"
-#include "vorn_core/authentication/security/compare.h"
+#include "vorn_core/authentication/_client_service.h"
+#include "vorn_core/authentication/security/_constant_time.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ nb::object is_api_key_valid(Call &call) {
     nb::object active = stored.attr("is_active");
     if (!vorn::truthy(active))
         return active;
-    return nb::bool_(vorn::secrets::equal(parsed.attr("secret"), stored.attr("secret")));
+    return nb::bool_(vorn::constant_time::equal(parsed.attr("secret"), stored.attr("secret")));
 }
 
 // Asks through the instance, so a subclass's is_api_key_valid decides.
@@ -36,6 +36,7 @@ VORN_MODULE(vorn_core_authentication_client_service_verify_client_service,
     import_into(m, "vorn_core.authentication.client.helper.helper", {"ClientHelper"});
     import_into(m, "vorn_core.exception", {"InvalidClientException"});
     import_into(m, "vorn_core.authentication.client.storage.client_storage", {"ClientStorage"});
+    require_globals(m, vorn::client_service::caller_names);
 
     nb::handle key = py::str;
     ClassBuilder(m, "VerifyClientService")

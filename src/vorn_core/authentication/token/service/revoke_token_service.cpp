@@ -1,6 +1,6 @@
 // RevokeTokenService: marks the record of an access token revoked, which is
 // how a user logs out; later verifications of the token are refused.
-#include "vorn_core/authentication/token/service/token_check.h"
+#include "vorn_core/authentication/token/service/_token_check.h"
 
 namespace {
 
@@ -15,7 +15,16 @@ nb::object revoke_token(Call &call) {
 
 VORN_MODULE(vorn_core_authentication_token_service_revoke_token_service,
             "vorn_core.authentication.token.service.revoke_token_service", nullptr) {
-    token_check::import_names(m);
+    import_into(m, "uuid", {"UUID"});
+    import_into(m, "jose", {"jwt"});
+    import_into(m, "jose.exceptions", {"ExpiredSignatureError", "JWTClaimsError", "JWTError"});
+    import_into(m, "vorn_core.authentication.client.helper.helper", {"ClientHelper"});
+    import_into(m, "vorn_core.authentication.client.service.verify_client_service", {"VerifyClientService"});
+    import_into(m, "vorn_core.authentication.client.storage.client_storage", {"ClientStorage"});
+    import_into(m, "vorn_core.authentication.config", {"AuthenticationDbSettings"});
+    import_into(m, "vorn_core.authentication.token.storage.token_storage", {"TokenStorage"});
+    import_into(m, "vorn_core.exception", {"InvalidClientException", "UnauthorizedException"});
+    require_globals(m, token_check::caller_names);
 
     ClassBuilder(m, "RevokeTokenService")
         .doc("Revoke Token Service.")

@@ -1,6 +1,6 @@
 // VerifyTokenService: answers the user id of a well-signed, unexpired,
 // recorded and unrevoked access token issued under the API key's client.
-#include "vorn_core/authentication/token/service/token_check.h"
+#include "vorn_core/authentication/token/service/_token_check.h"
 
 namespace {
 
@@ -35,7 +35,16 @@ VORN_MODULE(vorn_core_authentication_token_service_verify_token_service,
             "vorn_core.authentication.token.service.verify_token_service", nullptr) {
     m.attr("calendar") = import("calendar");
     import_into(m, "datetime", {"datetime", "timezone"});
-    token_check::import_names(m);
+    import_into(m, "uuid", {"UUID"});
+    import_into(m, "jose", {"jwt"});
+    import_into(m, "jose.exceptions", {"ExpiredSignatureError", "JWTClaimsError", "JWTError"});
+    import_into(m, "vorn_core.authentication.client.helper.helper", {"ClientHelper"});
+    import_into(m, "vorn_core.authentication.client.service.verify_client_service", {"VerifyClientService"});
+    import_into(m, "vorn_core.authentication.client.storage.client_storage", {"ClientStorage"});
+    import_into(m, "vorn_core.authentication.config", {"AuthenticationDbSettings"});
+    import_into(m, "vorn_core.authentication.token.storage.token_storage", {"TokenStorage"});
+    import_into(m, "vorn_core.exception", {"InvalidClientException", "UnauthorizedException"});
+    require_globals(m, token_check::caller_names);
 
     ClassBuilder(m, "VerifyTokenService")
         .doc("Verify Token Service.")

@@ -1,6 +1,6 @@
 // The user secret key codec: "sk-user-" + base64url(id) + "." +
 // base64url(identifier) + "." + secret.
-#include "vorn_core/authentication/client/helper/helper.h"
+#include "vorn_core/authentication/_key_codec.h"
 
 namespace {
 
@@ -36,6 +36,7 @@ VORN_MODULE(vorn_core_authentication_user_helper_helper, "vorn_core.authenticati
     import_into(m, "vorn_core.authentication.common.base64_helper", {"decode_base64", "encode_base64"});
     import_into(m, "vorn_core.authentication.user.storage.models", {"UserBasic", "UserModel"});
     import_into(m, "vorn_core.exception.base", {"UnauthorizedException"});
+    require_globals(m, vorn::key_codec::caller_names);
     nb::object user_basic = m.attr("UserBasic");
 
     ClassBuilder(m, "UserHelper")

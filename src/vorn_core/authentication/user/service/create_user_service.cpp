@@ -1,7 +1,7 @@
 // CreateUserService: registers a user under the client an API key names and
 // issues the user's secret key once; the store keeps only the argon2id hash
 // of the key's secret part and a short preview of it.
-#include "vorn_core/authentication/user/service/client_scoped.h"
+#include "vorn_core/authentication/_client_service.h"
 
 namespace {
 
@@ -9,7 +9,7 @@ using namespace vorn;
 using namespace nb::literals;
 
 nb::object service_init(Call &call) {
-    user_service::init(call, call[1], call[2]);
+    client_service::init_with_users(call, call[1], call[2]);
     nb::handle self = call[0];
     self.attr("user_helper") = module_global(call, "UserHelper")();
     self.attr("hash_service") = module_global(call, "AuthenticationDbSettings")().attr("password_hash_service");

@@ -1,6 +1,6 @@
 // GetUserService: reads the users of the client an API key names, by id or
 // by identifier, and a user together with its third-party integrations.
-#include "vorn_core/authentication/user/service/client_scoped.h"
+#include "vorn_core/authentication/_client_service.h"
 
 namespace {
 
@@ -8,7 +8,7 @@ using namespace vorn;
 using namespace nb::literals;
 
 nb::object service_init(Call &call) {
-    user_service::init(call, call[1], call[2]);
+    client_service::init_with_users(call, call[1], call[2]);
     nb::handle self = call[0];
     self.attr("plugin_storage") = call[3];
     return none();

@@ -1,11 +1,11 @@
 // SqlAlchemyThirdPartyIntegrationRepository: the integration store over
 // `third_party_integration_auths`, addressed by client, user and connector.
-#include "vorn_core/authentication/sqlalchemy_storage.h"
+#include "vorn_core/authentication/_sqlalchemy_storage.h"
 
 namespace {
 
 using vorn::Call, vorn::module_global;
-using namespace vorn::storage;
+using namespace vorn::sqlalchemy_storage;
 
 // The rows of the client call[1] and user call[2], and of the connector
 // call[3] when `by_connector`.
@@ -67,6 +67,7 @@ VORN_MODULE(vorn_core_authentication_plugin_storage_sqlalchemy_repository,
     vorn::import_into(m, "vorn_core.authentication.plugin.storage.models", {"ThirdPartyIntegrationAuth"});
     vorn::import_into(m, "vorn_core.authentication.plugin.storage.sqlalchemy.models", {"DBThirdPartyIntegrationAuth"});
     vorn::import_into(m, "vorn_core.authentication.plugin.storage.storage", {"ThirdPartyIntegrationStorage"});
+    vorn::require_globals(m, vorn::sqlalchemy_storage::repository_names);
 
     using vorn::arg, vorn::Function;
     nb::object uuid = m.attr("UUID"), record = m.attr("ThirdPartyIntegrationAuth");

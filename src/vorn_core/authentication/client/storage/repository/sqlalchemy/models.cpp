@@ -1,7 +1,7 @@
 // DBClient, the table class of `clients`. Loading this module defines the
 // other three table classes first (integrations, then tokens and users), so
 // every relationship target named by text resolves once it is loaded.
-#include "vorn_core/authentication/sqlalchemy_storage.h"
+#include "vorn_core/authentication/_sqlalchemy_storage.h"
 
 VORN_MODULE(vorn_core_authentication_client_storage_repository_sqlalchemy_models,
             "vorn_core.authentication.client.storage.repository.sqlalchemy.models", nullptr) {
@@ -13,12 +13,13 @@ VORN_MODULE(vorn_core_authentication_client_storage_repository_sqlalchemy_models
     vorn::import_into(m, "vorn_core.authentication.database", {"DatabaseAdapter"});
     vorn::import_into(m, "vorn_core.authentication.plugin.storage.sqlalchemy.models", {"DBThirdPartyIntegrationAuth"});
     vorn::import_into(m, "vorn_core.authentication.user.storage.repository.sqlalchemy.models", {"DBUser"});
+    vorn::require_globals(m, vorn::sqlalchemy_storage::table_names);
 
     nb::object column = m.attr("Column"), string = m.attr("String"), relationship = m.attr("relationship");
     vorn::ClassBuilder(m, "DBClient", m.attr("DatabaseAdapter").attr("base"))
         .doc("Client SQLAlchemy model.")
         .attr("__tablename__", nb::str("clients"))
-        .attr("id", vorn::storage::id_column(m))
+        .attr("id", vorn::sqlalchemy_storage::id_column(m))
         .attr("name", column(string, "unique"_a = true, "index"_a = true))
         .attr("secret", column(string, "unique"_a = true, "index"_a = true))
         .attr("is_active", column(m.attr("Boolean"), "default"_a = true))

@@ -1,12 +1,12 @@
 // SqlAlchemyClientRepository: stores clients and finds active ones by id.
 // The lookup lies on every guarded request; a database that fails it is
 // logged and counts as no client.
-#include "vorn_core/authentication/sqlalchemy_storage.h"
+#include "vorn_core/authentication/_sqlalchemy_storage.h"
 
 namespace {
 
 using vorn::Call, vorn::module_global;
-using namespace vorn::storage;
+using namespace vorn::sqlalchemy_storage;
 
 // create_client(self, client): a new active row with the client's id, name
 // and secret; its creation time comes from the table class.
@@ -71,6 +71,7 @@ VORN_MODULE(vorn_core_authentication_client_storage_repository_sqlalchemy_reposi
     vorn::import_into(m, "vorn_core.authentication.client.storage.repository.base_repository", {"BaseRepository"});
     vorn::import_into(m, "vorn_core.authentication.client.storage.repository.sqlalchemy.models", {"DBClient"});
     vorn::import_into(m, "vorn_core.authentication.database", {"DatabaseAdapter"});
+    vorn::require_globals(m, vorn::sqlalchemy_storage::repository_names);
 
     using vorn::arg, vorn::Function;
     nb::object client_model = m.attr("ClientModel");

@@ -1,11 +1,11 @@
 // SqlAlchemyTokenRepository: records issued tokens, finds a record by client,
 // user and token id, and marks it revoked.
-#include "vorn_core/authentication/sqlalchemy_storage.h"
+#include "vorn_core/authentication/_sqlalchemy_storage.h"
 
 namespace {
 
 using vorn::Call, vorn::module_global;
-using namespace vorn::storage;
+using namespace vorn::sqlalchemy_storage;
 
 // The first row whose client id, user id and id are the call's three ids.
 nb::object token_row(Call &call, nb::handle session) {
@@ -54,6 +54,7 @@ VORN_MODULE(vorn_core_authentication_token_storage_repository_sqlalchemy_reposit
     vorn::import_into(m, "vorn_core.authentication.token.storage.models", {"Token"});
     vorn::import_into(m, "vorn_core.authentication.token.storage.repository.base_repository", {"BaseTokenRepository"});
     vorn::import_into(m, "vorn_core.authentication.token.storage.repository.sqlalchemy.models", {"DBToken"});
+    vorn::require_globals(m, vorn::sqlalchemy_storage::repository_names);
 
     using vorn::arg, vorn::Function;
     nb::object uuid = m.attr("UUID"), token = m.attr("Token");

@@ -1,11 +1,11 @@
 // SqlAlchemyUserRepository: stores users and finds them by id or identifier,
 // always among one client's users.
-#include "vorn_core/authentication/sqlalchemy_storage.h"
+#include "vorn_core/authentication/_sqlalchemy_storage.h"
 
 namespace {
 
 using vorn::Call, vorn::module_global;
-using namespace vorn::storage;
+using namespace vorn::sqlalchemy_storage;
 
 // The first user of the client call[1] whose `column` equals call[2].
 nb::object user_where(Call &call, const char *column) {
@@ -39,6 +39,7 @@ VORN_MODULE(vorn_core_authentication_user_storage_repository_sqlalchemy_reposito
     vorn::import_into(m, "vorn_core.authentication.user.storage.models", {"UserModel"});
     vorn::import_into(m, "vorn_core.authentication.user.storage.repository.base_repository", {"BaseRepository"});
     vorn::import_into(m, "vorn_core.authentication.user.storage.repository.sqlalchemy.models", {"DBUser"});
+    vorn::require_globals(m, vorn::sqlalchemy_storage::repository_names);
 
     using vorn::arg, vorn::Function;
     nb::object uuid = m.attr("UUID"), user_model = m.attr("UserModel");

@@ -1,9 +1,11 @@
-#include "vorn_core/logger/masking.h"
+#include "vorn_core/logger/_masking.h"
+
+#include "vorn_core/logger/_email_match.h"
 
 #include <algorithm>
 #include <string_view>
 
-namespace vorn::logger {
+namespace vorn::masking {
 
 namespace {
 
@@ -73,6 +75,9 @@ bool may_hold_email_address(Utf8 text) { return text.find('@') != Utf8::npos; }
 struct Pattern {
     const char *text;
     bool (*may_match)(Utf8);
+    // The matched values, found natively in time linear in the text, for a
+    // pattern on which the regular-expression engine can spend far longer.
+    nb::list (*find)(nb::handle text) = nullptr;
 };
 
 // How one kind is found and masked: the class attribute holding its pattern
@@ -102,7 +107,7 @@ const Rule rules[] = {
        may_hold_separated_phone_number}},
      2, 0, 4, "******", 4},
     {"REGEX_EMAIL_ADDRESS",
-     {{R"(([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}))", may_hold_email_address}},
+     {{R"(([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}))", may_hold_email_address, email_match::addresses}},
      1, 1, 2, "******", 2},
 };
 
@@ -133,7 +138,8 @@ nb::object masked_value(nb::handle value, const Rule &rule) {
 // Finds all matches in the text as received, then replaces every occurrence
 // of each matched value, so a value is masked wherever it stands.
 nb::object mask_with(nb::handle pattern, const Rule &rule, const Pattern *original, nb::object text) {
-    if (original && PyUnicode_Check(text.ptr()) && is_original(pattern, *original)) {
+    bool as_original = original && PyUnicode_Check(text.ptr()) && is_original(pattern, *original);
+    if (as_original) {
         Py_ssize_t size = 0;
         const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
         if (utf8) {
@@ -147,11 +153,15 @@ nb::object mask_with(nb::handle pattern, const Rule &rule, const Pattern *origin
             throw nb::python_error();
         }
     }
-    if (pattern.attr("search")(text).is_none())
-        return text;
     nb::list taken;
-    for (nb::handle match : pattern.attr("finditer")(text))
-        taken.append(match.attr("group")(rule.group));
+    if (as_original && original->find) {
+        taken = original->find(text);
+    } else {
+        if (pattern.attr("search")(text).is_none())
+            return text;
+        for (nb::handle match : pattern.attr("finditer")(text))
+            taken.append(match.attr("group")(rule.group));
+    }
     for (nb::handle value : taken) {
         nb::object masked = masked_value(value, rule);
         text = checked(PyUnicode_Replace(text.ptr(), value.ptr(), masked.ptr(), -1));
@@ -172,15 +182,7 @@ void report(nb::handle handler, nb::handle record, nb::python_error &error) {
             exc = nb::steal(PyErr_GetRaisedException());
         }
     }
-    nb::object previous = nb::steal(PyErr_GetHandledException());
-    PyErr_SetHandledException(exc.ptr());
-    try {
-        handler.attr("handleError")(record);
-    } catch (...) {
-        PyErr_SetHandledException(previous.ptr());
-        throw;
-    }
-    PyErr_SetHandledException(previous.ptr());
+    while_handling(exc, [&] { handler.attr("handleError")(record); });
 }
 
 }  // namespace
@@ -245,4 +247,4 @@ void rewrite_record(nb::handle handler, nb::handle record, Masking masking, nb::
     record.attr("args") = nb::tuple();
 }
 
-}  // namespace vorn::logger
+}  // namespace vorn::masking

@@ -1,13 +1,17 @@
 // What the key codecs share: the client API key and the user secret key are
 // both a prefix and three segments (encoded id, encoded name, raw secret).
 // Each function reads the codec's constants through `self` (call[0]), so a
-// subclass may override them, and the base64 functions, UUID and secrets
-// through the calling module's globals at each call.
+// subclass may override them, and `caller_names` from the calling module's
+// globals at each call.
 #pragma once
 
 #include "toolkit/toolkit.h"
 
 namespace vorn::key_codec {
+
+// What a codec module's body imports for these steps and passes to require_globals.
+inline constexpr std::initializer_list<const char *> caller_names = {"UUID", "decode_base64", "encode_base64",
+                                                                     "secrets"};
 
 // secrets.token_urlsafe(self.<length_attr>)
 nb::object generate_secret(Call &call, const char *length_attr);

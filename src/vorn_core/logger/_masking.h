@@ -4,7 +4,7 @@
 
 #include "toolkit/toolkit.h"
 
-namespace vorn::logger {
+namespace vorn::masking {
 
 // The kinds of personal data that the regular expressions find, in the order
 // in which a whole message is masked.
@@ -32,9 +32,13 @@ using Masking = nb::object (*)(nb::handle context, nb::handle message);
 // the error (as the exception being handled, as inside an except block).
 void rewrite_record(nb::handle handler, nb::handle record, Masking masking, nb::handle context);
 
+// What a handler module's body imports for install and passes to
+// require_globals; the handler class install makes is named by its caller.
+inline constexpr std::initializer_list<const char *> caller_names = {"logging"};
+
 // The installers' body: creates the module's `handler_class` with the call's
 // arguments after the first, passed positionally, and adds it to the logger
 // named by the first (logging.getLogger), after that logger's handlers.
 nb::object install(Call &call, const char *handler_class);
 
-}  // namespace vorn::logger
+}  // namespace vorn::masking

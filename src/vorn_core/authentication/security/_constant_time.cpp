@@ -1,17 +1,15 @@
-// Secret comparison whose time does not depend on where two values differ:
-// a client secret or a whitelisted key is never compared byte by byte with
-// an early exit an attacker could time.
-#pragma once
-
-#include "toolkit/toolkit.h"
+// Constant-time secret comparison: see _constant_time.h.
+#include "vorn_core/authentication/security/_constant_time.h"
 
 #include <string_view>
 
-namespace vorn::secrets {
+namespace vorn::constant_time {
+
+namespace {
 
 // The UTF-8 bytes of an exact str; `held` keeps them alive when the text has
 // lone surrogates and needs the lossless "surrogatepass" form.
-inline std::string_view utf8_of(nb::handle text, nb::object &held) {
+std::string_view utf8_of(nb::handle text, nb::object &held) {
     Py_ssize_t size;
     const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!data) {
@@ -25,10 +23,9 @@ inline std::string_view utf8_of(nb::handle text, nb::object &held) {
     return {data, (size_t) size};
 }
 
-// `given == expected`, the same answer: exact texts compare by their UTF-8
-// bytes (equal exactly when the texts are) in time that depends only on the
-// lengths; anything else goes through ==.
-inline bool equal(nb::handle given, nb::handle expected) {
+}  // namespace
+
+bool equal(nb::handle given, nb::handle expected) {
     if (!PyUnicode_CheckExact(given.ptr()) || !PyUnicode_CheckExact(expected.ptr()))
         return truthy(checked(PyObject_RichCompare(given.ptr(), expected.ptr(), Py_EQ)));
     nb::object held_given, held_expected;
@@ -42,13 +39,11 @@ inline bool equal(nb::handle given, nb::handle expected) {
     return difference == 0;
 }
 
-// `given in items`, the same answer, comparing with every item: no early
-// exit tells which item (or how much of one) matched.
-inline bool any_equal(nb::handle given, nb::handle items) {
+bool any_equal(nb::handle given, nb::handle items) {
     bool found = false;
     for (nb::handle item : items)
         found |= equal(given, item);
     return found;
 }
 
-}  // namespace vorn::secrets
+}  // namespace vorn::constant_time

@@ -1,17 +1,16 @@
-// What token verification and revocation share: both are built over a token
-// and a client storage, judge the client API key before the token, and read
-// the token's user id and token id from its verified claims. Names are read
-// from the calling module's globals.
-#pragma once
+// The token services' shared steps: see _token_check.h.
+#include "vorn_core/authentication/token/service/_token_check.h"
 
-#include "toolkit/toolkit.h"
+#include <string>
 
 namespace vorn::token_check {
 
 using namespace nb::literals;
 
+namespace {
+
 // __init__(self, token_storage, client_storage)
-inline nb::object service_init(Call &call) {
+nb::object service_init(Call &call) {
     nb::handle self = call[0];
     self.attr("token_storage") = call[1];
     self.attr("client_storage") = call[2];
@@ -20,7 +19,9 @@ inline nb::object service_init(Call &call) {
     return none();
 }
 
-inline Function constructor(nb::handle module) {
+}  // namespace
+
+Function constructor(nb::handle module) {
     return Function("__init__",
                     {arg("self"), arg("token_storage", module.attr("TokenStorage")),
                      arg("client_storage", module.attr("ClientStorage"))},
@@ -28,27 +29,12 @@ inline Function constructor(nb::handle module) {
         .returns(nb::none());
 }
 
-[[noreturn]] inline void invalid_claims(Call &call) {
+void invalid_claims(Call &call) {
     raise_instance(module_global(call, "JWTClaimsError")("Invalid token claims."));
 }
 
-// What both modules' bodies import, as their Python source would.
-inline void import_names(nb::handle m) {
-    import_into(m, "uuid", {"UUID"});
-    import_into(m, "jose", {"jwt"});
-    import_into(m, "jose.exceptions", {"ExpiredSignatureError", "JWTClaimsError", "JWTError"});
-    import_into(m, "vorn_core.authentication.client.helper.helper", {"ClientHelper"});
-    import_into(m, "vorn_core.authentication.client.service.verify_client_service", {"VerifyClientService"});
-    import_into(m, "vorn_core.authentication.client.storage.client_storage", {"ClientStorage"});
-    import_into(m, "vorn_core.authentication.config", {"AuthenticationDbSettings"});
-    import_into(m, "vorn_core.authentication.token.storage.token_storage", {"TokenStorage"});
-    import_into(m, "vorn_core.exception", {"InvalidClientException", "UnauthorizedException"});
-}
-
-// An operation over (api_key, access_token), documented alike: `returns` is
-// the Returns line, `refusals` the Raises lines after the API key's.
-inline Function operation(const char *name, Impl impl, const char *summary, const char *returns,
-                          const char *refusals, nb::handle result) {
+Function operation(const char *name, Impl impl, const char *summary, const char *returns, const char *refusals,
+                   nb::handle result) {
     std::string doc = std::string(summary) +
                       "\n\nArgs:\n"
                       "    api_key (str): The client API key.\n"
@@ -63,19 +49,7 @@ inline Function operation(const char *name, Impl impl, const char *summary, cons
         .returns(result);
 }
 
-struct Checked {
-    nb::object client;   // the stored client of the API key
-    nb::object claims;   // the verified claims
-    nb::object user_id;  // the `sub` claim, non-empty
-    nb::object token_id; // the `jti` claim, non-empty
-};
-
-// The API key is valid and its client stored, then the token's signature
-// and the library's claim checks hold under the configured key and algorithm,
-// and `sub` and `jti` are present and non-empty. `client_missing` is the text
-// of the InvalidClientException raised when the client is gone at the second
-// read. The library's errors pass through unchanged.
-inline Checked check(Call &call, const char *client_missing) {
+Checked check(Call &call, const char *client_missing) {
     nb::handle self = call[0], api_key = call[1], access_token = call[2];
     self.attr("verify_client_service").attr("verify_api_key")(api_key);
     nb::object parsed = self.attr("client_helper").attr("to_client")(api_key);
@@ -94,9 +68,7 @@ inline Checked check(Call &call, const char *client_missing) {
     return Checked{client, claims, user_id, token_id};
 }
 
-// The storage's keyword arguments that select the token's record: the
-// client's id, then the user id and the token id parsed as UUIDs, in that order.
-inline nb::dict record_keys(Call &call, const Checked &checked) {
+nb::dict record_keys(Call &call, const Checked &checked) {
     nb::object uuid = module_global(call, "UUID");
     nb::dict keys;
     keys["client_id"] = checked.client.attr("id");

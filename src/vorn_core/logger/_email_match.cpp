@@ -1,0 +1,82 @@
+#include "vorn_core/logger/_email_match.h"
+
+#include <memory>
+
+namespace vorn::email_match {
+
+namespace {
+
+bool letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool alnum(char32_t c) { return letter(c) || (c >= '0' && c <= '9'); }
+// [a-zA-Z0-9.-]
+bool domain_char(char32_t c) { return alnum(c) || c == '.' || c == '-'; }
+// [a-zA-Z0-9._%+-]
+bool local_char(char32_t c) { return domain_char(c) || c == '_' || c == '%' || c == '+'; }
+
+template <class Unit>
+std::vector<Span> find_in(std::basic_string_view<Unit> text) {
+    auto at = [&](size_t i) { return (char32_t) (std::make_unsigned_t<Unit>) text[i]; };
+    const size_t n = text.size();
+    std::vector<Span> found;
+    size_t resume = 0;  // where the search goes on: the end of the last match
+    for (size_t sign = text.find(Unit('@')); sign != text.npos; sign = text.find(Unit('@'), sign + 1)) {
+        size_t start = sign;
+        while (start > resume && local_char(at(start - 1)))
+            --start;
+        if (start == sign)
+            continue;
+        size_t domain_end = sign + 1;
+        while (domain_end < n && domain_char(at(domain_end)))
+            ++domain_end;
+        // The last dot with two letters after it and at least one domain
+        // character before it.
+        size_t dot = domain_end >= sign + 5 ? domain_end - 3 : 0;
+        while (dot >= sign + 2 && !(at(dot) == '.' && letter(at(dot + 1)) && letter(at(dot + 2))))
+            --dot;
+        if (dot < sign + 2)
+            continue;
+        size_t end = dot + 3;
+        while (end < domain_end && letter(at(end)))
+            ++end;
+        found.push_back({start, end});
+        resume = end;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<Span> find_all(std::string_view text) { return find_in(text); }
+std::vector<Span> find_all(std::u32string_view text) { return find_in(text); }
+
+// Every matched character is ASCII, so a match's text is the same in any
+// encoding. The UTF-8 form is the text's own buffer for ASCII text; a lone
+// surrogate has no UTF-8 form, and such a text is read as code points.
+nb::list addresses(nb::handle text) {
+    nb::list values;
+    auto take = [&](const auto &units, const std::vector<Span> &spans) {
+        for (const Span &span : spans) {
+            std::string value(span.end - span.start, '\0');
+            for (size_t i = span.start; i < span.end; ++i)
+                value[i - span.start] = (char) units[i];
+            values.append(checked(PyUnicode_FromStringAndSize(value.data(), (Py_ssize_t) value.size())));
+        }
+    };
+    Py_ssize_t size = 0;
+    if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
+        std::string_view units(utf8, (size_t) size);
+        take(units, find_all(units));
+        return values;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    std::unique_ptr<Py_UCS4, void (*)(void *)> copy(PyUnicode_AsUCS4Copy(text.ptr()), PyMem_Free);
+    if (!copy)
+        throw nb::python_error();
+    std::u32string_view units(reinterpret_cast<const char32_t *>(copy.get()), (size_t) PyUnicode_GetLength(text.ptr()));
+    take(units, find_all(units));
+    return values;
+}
+
+}  // namespace vorn::email_match
