@@ -208,7 +208,7 @@ struct Filter {
           self(self) {}
 
     nb::object operator()(nb::handle data) {
-        vorn::RecursionGuard guard(" while filtering fields");
+        RecursionGuard guard(" while filtering fields");
         if (is_list(data)) {
             nb::object replaced = replaced_function();
             nb::list result;

@@ -1,7 +1,9 @@
 // Field paths ("address.city"): what a client's `response_fields` select
 // from a reply, and what filter_json selects from any data. One plan of the
 // paths and one way of applying them, shared by filter_json (which builds
-// dicts) and the reply pass (which writes bytes as it goes).
+// dicts) and the reply pass (which writes bytes as it goes). Records are
+// matched through the C API's dict calls directly: every reply that asks for
+// fields runs this once per record.
 #pragma once
 
 #include "toolkit/toolkit.h"
@@ -211,6 +213,9 @@ private:
 };
 
 // ------------------------------------------------------------------ filter_json
+
+// What the module body that runs filter_json holds, and passes to require_globals.
+inline constexpr std::initializer_list<const char *> caller_names = {"get_value", "has_value", "filter_json"};
 
 // get_value and has_value of the JSON helpers: a name read from a dict by
 // key, from any other object as an attribute.

@@ -1,5 +1,6 @@
 // The JSON writer. Text is the bulk of a reply: it is copied eight bytes at
-// a time up to the first byte that needs an escape.
+// a time up to the first byte that needs an escape. Values are read through
+// the C API directly: the writer runs once per value of every reply.
 #include "vorn_core/helpers/_json_writer.h"
 
 #include <charconv>

@@ -1,5 +1,7 @@
 // to_dict: plain data (dicts, lists, text, numbers) from any value, by the
-// rules of _plain_rules applied at every level.
+// rules of _plain_rules applied at every level. It runs on every reply and
+// reads dicts and lists through the C API in place, which the wrappers'
+// checks and copies would make several times slower.
 #include "vorn_core/helpers/_plain_data.h"
 #include "vorn_core/helpers/_plain_rules.h"
 
@@ -20,7 +22,7 @@ struct ToDict {
         if (is_plain_leaf(obj.ptr()))
             return nb::borrow(obj);
         PyTypeObject *type = Py_TYPE(obj.ptr());
-        vorn::RecursionGuard guard(" while converting to plain data");
+        RecursionGuard guard(" while converting to plain data");
         if (type == &PyDict_Type)
             return owned ? mapping_in_place(obj) : mapping(obj);
         if (type == &PyList_Type && owned)
@@ -83,7 +85,7 @@ struct ToDict {
                     nb::object key = nb::borrow(k), value = nb::borrow(v);
                     nb::object converted = (*this)(value, alone);
                     if (source && PyDict_Size(source.ptr()) != source_size)
-                        vorn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+                        raise(PyExc_RuntimeError, "dictionary changed size during iteration");
                     if (!holds(target, at, size, key, value))
                         return false;
                     if (!converted.is(value))
@@ -110,7 +112,7 @@ struct ToDict {
     nb::object dict_copy(nb::handle source) {
         nb::object result = checked(PyDict_Copy(source.ptr()));
         if (!convert_values(result, false, source))
-            vorn::raise(PyExc_RuntimeError, "dictionary changed during iteration");
+            raise(PyExc_RuntimeError, "dictionary changed during iteration");
         return result;
     }
 

@@ -8,6 +8,9 @@
 
 namespace vorn::plain_rules {
 
+// What the module body that uses these rules imports, and passes to require_globals.
+inline constexpr std::initializer_list<const char *> caller_names = {"datetime", "BaseModel", "Enum"};
+
 // What to_dict does with an object, by the first rule whose isinstance test holds.
 enum class Rule : unsigned char { Keep, Sequence, Mapping, DateTime, Model, Member, Other };
 

@@ -10,7 +10,8 @@
 // surrogates escaped. A value of a type the pass does not know is converted
 // by pydantic as the envelope converts it; a reply the pass cannot render
 // alike (a key that is not text, nesting deeper than pydantic serialises)
-// takes the composed path whole.
+// takes the composed path whole. Every reply runs this pass: it reads
+// dicts, lists and text through the C API directly.
 #include "vorn_core/helpers/_reply.h"
 #include "vorn_core/helpers/_field_paths.h"
 #include "vorn_core/helpers/_json_writer.h"
@@ -196,7 +197,7 @@ public:
     // A dict of the items of a mapping that to_dict turns into a dict.
     static nb::object plain_copy(nb::handle mapping) {
         nb::object copy = checked(PyDict_New());
-        vorn::for_each_mapping_item(mapping, [&](nb::handle key, nb::handle value) { vorn::set_item(copy, key, value); });
+        for_each_mapping_item(mapping, [&](nb::handle key, nb::handle value) { set_item(copy, key, value); });
         return copy;
     }
 
@@ -233,7 +234,7 @@ public:
             if (!fresh) {
                 Py_ssize_t at = i ? items.after[i - 1] : 0;
                 if (!PyDict_Next(d.ptr(), &at, &k, &v) || k != shape.sources[i])
-                    vorn::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                    raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
             } else {
                 v = items.values[i];
             }
@@ -249,7 +250,7 @@ public:
             fresh = false;
             data(value, depth + 1);
             if (PyDict_Size(d.ptr()) != size)
-                vorn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
         out.put('}');
     }
@@ -340,7 +341,7 @@ public:
         size_t i = 0;
         while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
             if (i == shape.keys.size() || k != shape.sources[i])
-                vorn::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
             if (PyDict_SetItem(result.ptr(), shape.keys[i++]->renamed.ptr(), v) < 0)
                 throw nb::python_error();
         }
@@ -382,7 +383,7 @@ public:
             out.put(':');
             write(value);
             if (PyDict_Size(d.ptr()) != size)
-                vorn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
         out.put('}');
     }
@@ -391,7 +392,7 @@ public:
     template <typename Write> void array(nb::handle obj, Write write) {
         out.put('[');
         bool first = true;
-        vorn::for_each_element(obj, [&](nb::handle item) {
+        for_each_element(obj, [&](nb::handle item) {
             if (!first)
                 out.put(',');
             first = false;
@@ -591,7 +592,7 @@ public:
             return result;
         if (type == &PyList_Type || type == &PyTuple_Type) {
             result.form = Form::List;
-            vorn::for_each_element(obj, [&](nb::handle item) { result.items.push_back(nb::borrow(item)); });
+            for_each_element(obj, [&](nb::handle item) { result.items.push_back(nb::borrow(item)); });
             return result;
         }
         auto seen = views_.find(obj.ptr());
@@ -611,7 +612,7 @@ public:
             case Rule::DateTime: return result;
             case Rule::Sequence:
                 result.form = Form::List;
-                vorn::for_each_element(obj, [&](nb::handle item) { result.items.push_back(nb::borrow(item)); });
+                for_each_element(obj, [&](nb::handle item) { result.items.push_back(nb::borrow(item)); });
                 return result;
             case Rule::Mapping: source = plain_copy(obj); break;
             case Rule::Model:
@@ -851,7 +852,7 @@ nb::object render(nb::handle module_globals, bool native_renaming, nb::handle da
     Reply reply(module_globals, native_renaming, envelope);
     try {
         reply.out.literal("{\"data\":");
-        if (vorn::truthy(fields)) {
+        if (truthy(fields)) {
             field_paths::Plan plan = field_paths::plan(fields);
             Reply::Paths paths{reply};
             field_paths::Selector<Reply::Paths> selector(plan, paths);

@@ -1,7 +1,8 @@
 // camel_to_snake_case is two regular-expression substitutions and a
 // lower-casing. Keys of replies are almost always plain ASCII: for them the
 // same substitutions are done here, byte by byte, with the result the
-// regular-expression engine gives; any other text goes through `re`.
+// regular-expression engine gives; any other text goes through `re`. The
+// key walk reads dicts and text through the C API: it runs on every reply.
 #include "vorn_core/helpers/_snake_case.h"
 
 #include <deque>
@@ -10,8 +11,6 @@
 namespace vorn::snake_case {
 
 namespace {
-
-using vorn::checked;
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -74,7 +73,7 @@ nb::object ascii_camel_to_snake(nb::handle text) {
         PyErr_Clear();   // lone surrogates: not plain text
         return nb::object();
     }
-    vorn::AsciiScan scan = vorn::scan_ascii(s, (size_t) size);
+    AsciiScan scan = scan_ascii(s, (size_t) size);
     if (!scan.ascii)
         return nb::object();
     if (!scan.upper)   // neither pattern can match, lower-casing changes nothing
@@ -162,22 +161,22 @@ struct SnakeKeys {
     }
 
     nb::object operator()(nb::handle data) {
-        if (!careful && !vorn::is_plain_builtin(data))
+        if (!careful && !is_plain_builtin(data))
             throw NotPlain{};
-        if (vorn::is_exact_dict(data) || vorn::is_dict(data))
+        if (is_exact_dict(data) || is_dict(data))
             return rename_dict(data);
-        if (vorn::is_list(data))
+        if (is_list(data))
             return rename_list(data);
         return nb::borrow(data);
     }
 
     VORN_NOT_INLINED nb::object rename_dict(nb::handle data) {
-        vorn::RecursionGuard guard(" while converting keys");
+        RecursionGuard guard(" while converting keys");
         // Walk a snapshot of the items, so nothing done below can disturb
         // the walk.
-        vorn::Snapshot items(pool, careful);
+        Snapshot items(pool, careful);
         items.take_mapping(data);
-        bool shaped = rename.native() && vorn::is_exact_dict(data);
+        bool shaped = rename.native() && is_exact_dict(data);
         if (shaped)
             if (const Shape *shape = find_shape(items))
                 return fill(*shape, items);
@@ -196,8 +195,8 @@ struct SnakeKeys {
     }
 
     VORN_NOT_INLINED nb::object rename_list(nb::handle data) {
-        vorn::RecursionGuard guard(" while converting keys");
-        vorn::Snapshot items(pool, careful);
+        RecursionGuard guard(" while converting keys");
+        Snapshot items(pool, careful);
         items.take_iterable(data);
         nb::object result = checked(PyList_New((Py_ssize_t) items.size()));
         if (careful)   // code of others may run meanwhile: no empty slots on show
@@ -217,7 +216,7 @@ struct SnakeKeys {
         nb::object layout;   // renamed keys -> None, in insertion order
     };
 
-    const Shape *find_shape(const vorn::Snapshot &items) const {
+    const Shape *find_shape(const Snapshot &items) const {
         size_t n = items.size() / 2;
         for (const Shape &shape : shapes) {
             if (shape.keys.size() != n)
@@ -231,7 +230,7 @@ struct SnakeKeys {
         return nullptr;
     }
 
-    VORN_NOT_INLINED nb::object fill(const Shape &shape, const vorn::Snapshot &items) {
+    VORN_NOT_INLINED nb::object fill(const Shape &shape, const Snapshot &items) {
         nb::object result = checked(PyDict_Copy(shape.layout.ptr()));
         for (size_t i = 0; i < shape.renamed.size(); ++i) {
             nb::object value = (*this)(items[2 * i + 1]);
@@ -240,7 +239,7 @@ struct SnakeKeys {
         return result;
     }
 
-    VORN_NOT_INLINED void remember(const vorn::Snapshot &items, std::vector<nb::object> renamed) {
+    VORN_NOT_INLINED void remember(const Snapshot &items, std::vector<nb::object> renamed) {
         Shape shape;
         shape.layout = checked(PyDict_New());
         for (size_t i = 0; i < renamed.size(); ++i) {
@@ -254,7 +253,7 @@ struct SnakeKeys {
     Renamer rename;
     bool careful;
     std::deque<Shape> shapes;  // stable addresses while values are converted
-    vorn::SnapshotPool pool;   // the snapshots of the walks under way
+    SnapshotPool pool;   // the snapshots of the walks under way
 };
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 namespace vorn::snake_case {
 
+// What the module body that uses these conversions holds, and passes to require_globals.
+inline constexpr std::initializer_list<const char *> caller_names = {"re", "camel_to_snake_case"};
+
 // The two substitutions and the lower-casing of camel_to_snake_case: plain
 // ASCII natively, any other text through `re` as `globals` hold it.
 nb::object convert(nb::handle globals, nb::handle text);

@@ -6,48 +6,41 @@
 #include "vorn_core/helpers/json.h"
 #include "vorn_core/helpers/_field_paths.h"
 #include "vorn_core/helpers/_plain_data.h"
+#include "vorn_core/helpers/_plain_rules.h"
 #include "vorn_core/helpers/_reply.h"
 #include "vorn_core/helpers/_snake_case.h"
 
+using namespace vorn;
+
 namespace {
 
-using vorn::Call;
-using vorn::checked;
-using vorn::contains;
-using vorn::for_each_iterated;
-using vorn::for_each_mapping_item;
-using vorn::is_dict;
-using vorn::is_list;
-using vorn::module_global;
-using vorn::set_item;
+nb::object camel_to_snake_case(Call &call) { return snake_case::convert(call.globals(), call[0]); }
 
-nb::object camel_to_snake_case(Call &call) { return vorn::snake_case::convert(call.globals(), call[0]); }
-
-nb::object to_dict(Call &call) { return vorn::plain_data::to_dict(call.globals(), call[0]); }
+nb::object to_dict(Call &call) { return plain_data::to_dict(call.globals(), call[0]); }
 
 bool native_camel(nb::handle globals) {
-    return vorn::runs(module_global(globals, "camel_to_snake_case"), camel_to_snake_case);
+    return runs(module_global(globals, "camel_to_snake_case"), camel_to_snake_case);
 }
 
 nb::object convert_keys_to_snake_case(Call &call) {
     // The module's camel_to_snake_case is the one in the closure, unless a
     // host has put another in its place.
     bool native = module_global(call, "camel_to_snake_case").is(call.closure(0));
-    return vorn::snake_case::convert_keys(call.globals(), native, call[0]);
+    return snake_case::convert_keys(call.globals(), native, call[0]);
 }
 
-nb::object get_value(Call &call) { return vorn::field_paths::get_value(call[0], call[1]); }
-nb::object has_value(Call &call) { return nb::bool_(vorn::field_paths::has_value(call[0], call[1])); }
+nb::object get_value(Call &call) { return field_paths::get_value(call[0], call[1]); }
+nb::object has_value(Call &call) { return nb::bool_(field_paths::has_value(call[0], call[1])); }
 
 nb::object filter_json(Call &call) {
-    return vorn::field_paths::filter_json(call[0], call[1], call.globals(), call.function(), call.closure(0),
+    return field_paths::filter_json(call[0], call[1], call.globals(), call.function(), call.closure(0),
                                           call.closure(1));
 }
 
 // ------------------------------------------------------------------ dictionary path helpers
 
 nb::object merge(nb::handle d1, nb::handle d2) {
-    vorn::RecursionGuard guard(" while merging dictionaries");
+    RecursionGuard guard(" while merging dictionaries");
     nb::object result = d1.attr("copy")();
     auto merge_item = [&](nb::handle key, nb::handle value) {
         if (contains(result, key)) {
@@ -110,8 +103,8 @@ nb::object set_value_by_path(Call &call) {
 
 namespace vorn::json {
 
-bool is_native_to_dict(nb::handle fn) { return vorn::runs(fn, to_dict); }
-bool is_native_key_renaming(nb::handle fn) { return vorn::runs(fn, convert_keys_to_snake_case); }
+bool is_native_to_dict(nb::handle fn) { return runs(fn, to_dict); }
+bool is_native_key_renaming(nb::handle fn) { return runs(fn, convert_keys_to_snake_case); }
 
 nb::object filter_keys(nb::handle data, nb::handle fields) { return field_paths::filter_keys(data, fields); }
 
@@ -124,7 +117,6 @@ nb::object render_reply(nb::handle module_globals, nb::handle data, nb::handle m
 
 VORN_MODULE(vorn_core_helpers_json, "vorn_core.helpers.json",
             "JSON helper functions for filtering and manipulating JSON data.") {
-    using namespace vorn;
     m.attr("re") = import("re");
     m.attr("datetime") = import_from("datetime", "datetime");
     m.attr("Enum") = import_from("enum", "Enum");
@@ -190,4 +182,7 @@ VORN_MODULE(vorn_core_helpers_json, "vorn_core.helpers.json",
         .returns(Any)
         .define(m);
     m.attr("camel_to_snake_case") = camel_fn;
+    require_globals(m, plain_rules::caller_names);
+    require_globals(m, snake_case::caller_names);
+    require_globals(m, field_paths::caller_names);
 }
