@@ -42,8 +42,6 @@ std::string name_of(nb::handle obj) {
     return str(name.is_valid() ? name : nb::borrow(obj));
 }
 
-nb::object none() { return nb::none(); }
-
 nb::object nothing(Call &) { return nb::none(); }
 
 bool is_instance(nb::handle obj, nb::handle cls) { return nb::isinstance(obj, cls); }

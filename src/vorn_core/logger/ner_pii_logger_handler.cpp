@@ -15,10 +15,9 @@
 #include <chrono>
 #include <optional>
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
-namespace masking = vorn::masking;
+namespace {
 
 // Masking requests under way on this thread. The HTTP client logs while it
 // works; a record that comes back to a masking handler from inside a request
@@ -52,11 +51,11 @@ struct Exchange {
 // with this one (it holds the socket's reference count for files).
 nb::object reader_init(Call &call) {
     nb::handle self = call[0];
-    vorn::super_of(call, self).attr("__init__")();
+    super_of(call, self).attr("__init__")();
     self.attr("_sock") = call[1];
     self.attr("_file") = call[2];
     self.attr("_received") = nb::int_(0);
-    return vorn::none();
+    return nb::none();
 }
 
 nb::object reader_readinto(Call &call) {
@@ -65,23 +64,23 @@ nb::object reader_readinto(Call &call) {
     if (deadline) {
         double left = Exchange::seconds_left();
         if (left <= 0)
-            vorn::raise(PyExc_TimeoutError, "The masking service did not answer within 3 seconds.");
+            raise(PyExc_TimeoutError, "The masking service did not answer within 3 seconds.");
         sock.attr("settimeout")(left);
     }
     nb::object count = sock.attr("recv_into")(call[1]);
     long long received = nb::cast<long long>(self.attr("_received")) + nb::cast<long long>(count);
     if (received > reply_limit)
-        vorn::raise(PyExc_OSError, "The masking service's reply is larger than 4 MiB.");
+        raise(PyExc_OSError, "The masking service's reply is larger than 4 MiB.");
     self.attr("_received") = nb::int_(received);
     return count;
 }
 
 nb::object reader_close(Call &call) {
     nb::handle self = call[0];
-    nb::object file = vorn::attr_or(self, "_file");
+    nb::object file = attr_or(self, "_file");
     if (file.is_valid() && !file.is_none())
         file.attr("close")();
-    return vorn::super_of(call, self).attr("close")();
+    return super_of(call, self).attr("close")();
 }
 
 nb::object reader_readable(Call &) { return nb::bool_(true); }
@@ -89,17 +88,16 @@ nb::object reader_readable(Call &) { return nb::bool_(true); }
 // A response whose file is the bounded reader, buffered.
 nb::object response_init(Call &call) {
     nb::handle self = call[0], sock = call[1];
-    vorn::call_with(vorn::super_of(call, self).attr("__init__"), nb::make_tuple(sock) + nb::tuple(call[2]), call[3]);
-    nb::object reader = vorn::module_global(call, "io").attr("BufferedReader");
+    call_with(super_of(call, self).attr("__init__"), nb::make_tuple(sock) + nb::tuple(call[2]), call[3]);
+    nb::object reader = module_global(call, "io").attr("BufferedReader");
     nb::handle bounded = call.closure(0);
     self.attr("fp") = reader(bounded(sock, self.attr("fp")));
-    return vorn::none();
+    return nb::none();
 }
 
 // The pool classes of the HTTP client's pool manager, by scheme: pools whose
 // connections make bounded responses.
 nb::dict bounded_pools(nb::handle m) {
-    using namespace vorn;
     nb::object io = import("io");
     m.attr("io") = io;
     nb::object reader = ClassBuilder(m, "BoundedReader", nb::make_tuple(io.attr("RawIOBase")))
@@ -133,15 +131,15 @@ nb::dict bounded_pools(nb::handle m) {
 
 nb::object handler_init(Call &call) {
     nb::handle self = call[0];
-    vorn::super_of(call, self).attr("__init__")();
+    super_of(call, self).attr("__init__")();
     self.attr("api_url") = call[1];
     self.attr("api_field") = call[2];
     self.attr("pii_ner_process_enabled") = call[3];
-    return vorn::none();
+    return nb::none();
 }
 
 nb::object mask_locally(Call &call, nb::handle message) {
-    return masking::mask_all(vorn::module_global(call, "RegexLoggerHandler"), message);
+    return masking::mask_all(module_global(call, "RegexLoggerHandler"), message);
 }
 
 // One POST of {"text": message, "entities": [...]}, done within 3 seconds
@@ -154,7 +152,7 @@ nb::object post(nb::handle requests, nb::handle url, nb::handle body, nb::handle
     adapter.attr("poolmanager").attr("pool_classes_by_scheme") = pool_classes;
     nb::object session = requests.attr("Session")();
     nb::object response;
-    vorn::with(session, [&](nb::handle) {
+    with(session, [&](nb::handle) {
         session.attr("mount")("http://", adapter);
         session.attr("mount")("https://", adapter);
         double left = Exchange::seconds_left();
@@ -165,7 +163,7 @@ nb::object post(nb::handle requests, nb::handle url, nb::handle body, nb::handle
 
 nb::object process_message(Call &call) {
     nb::handle self = call[0], message = call[1];
-    nb::object requests = vorn::module_global(call, "requests");
+    nb::object requests = module_global(call, "requests");
     nb::list entities;
     for (const char *entity : {"EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"})
         entities.append(entity);
@@ -185,11 +183,11 @@ nb::object process_message(Call &call) {
             throw;
         return mask_locally(call, message);
     }
-    if (!vorn::is_dict(reply))
-        vorn::raise_type_error("The masking service replied with JSON that is not an object (" +
-                               vorn::name_of(reply.type()) + ").");
+    if (!is_dict(reply))
+        raise_type_error("The masking service replied with JSON that is not an object (" +
+                         name_of(reply.type()) + ").");
     nb::object field = self.attr("api_field");
-    if (!vorn::contains(reply, field))
+    if (!contains(reply, field))
         return mask_locally(call, message);
     return reply[field];
 }
@@ -200,13 +198,13 @@ nb::object through_service(nb::handle handler, nb::handle message) {
 
 nb::object emit(Call &call) {
     nb::handle self = call[0], record = call[1];
-    if (!vorn::truthy(self.attr("pii_ner_process_enabled")) || !vorn::truthy(self.attr("api_url")))
-        return vorn::none();
+    if (!truthy(self.attr("pii_ner_process_enabled")) || !truthy(self.attr("api_url")))
+        return nb::none();
     if (requests_under_way > 0)
-        masking::rewrite_record(self, record, masking::mask_all, vorn::module_global(call, "RegexLoggerHandler"));
+        masking::rewrite_record(self, record, masking::mask_all, module_global(call, "RegexLoggerHandler"));
     else
         masking::rewrite_record(self, record, through_service, self);
-    return vorn::none();
+    return nb::none();
 }
 
 nb::object install(Call &call) { return masking::install(call, "NerLoggerHandler"); }
@@ -214,7 +212,6 @@ nb::object install(Call &call) { return masking::install(call, "NerLoggerHandler
 }  // namespace
 
 VORN_MODULE(vorn_core_logger_ner_pii_logger_handler, "vorn_core.logger.ner_pii_logger_handler", nullptr) {
-    using namespace vorn;
     nb::object logging = import("logging");
     m.attr("logging") = logging;
     m.attr("requests") = import("requests");
