@@ -127,7 +127,7 @@ def plain_app() -> FastAPI:
         try:
             client_id, _, secret = x_api_key[len("sk-client-") :].split(".")[:3]
             row = db.get(ClientRow, uuid.UUID(unpadded(client_id)))
-        except (AttributeError, ValueError):
+        except (TypeError, ValueError):
             row = None
         if row is None or not row.is_active or not hmac.compare_digest(row.secret.encode(), secret.encode()):
             raise HTTPException(status_code=401, detail="Invalid API key.")

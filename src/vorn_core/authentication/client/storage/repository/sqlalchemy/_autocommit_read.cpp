@@ -16,12 +16,13 @@ nb::object plain(nb::handle session, nb::handle statement, nb::dict values) {
 }
 
 // Whether the compiled statement goes to the driver as it is: named
-// parameters that no type converts, none rendered at execution, and result
-// columns that no type converts either. Only psycopg2 is known here.
+// parameters, none renamed, converted by a type or rendered at execution,
+// and result columns that no type converts either. Only psycopg2 is known
+// here.
 bool runs_as_is(nb::handle compiled, nb::handle statement, nb::handle dialect) {
     if (str(dialect.attr("driver")) != "psycopg2" || truthy(compiled.attr("positional")) ||
-        truthy(compiled.attr("literal_execute_params")) || truthy(compiled.attr("post_compile_params")) ||
-        truthy(compiled.attr("_bind_processors")))
+        truthy(compiled.attr("escaped_bind_names")) || truthy(compiled.attr("literal_execute_params")) ||
+        truthy(compiled.attr("post_compile_params")) || truthy(compiled.attr("_bind_processors")))
         return false;
     for (nb::handle column : statement.attr("selected_columns"))
         if (!column.attr("type").attr("dialect_impl")(dialect).attr("result_processor")(dialect, nb::none()).is_none())
@@ -29,19 +30,37 @@ bool runs_as_is(nb::handle compiled, nb::handle statement, nb::handle dialect) {
     return true;
 }
 
-// (statement, dialect, compiled or None, column keys), kept for the last
-// statement and dialect asked for: a host that switches engines compiles
-// again, and never reads another dialect's SQL.
-nb::object compiled_for(nb::handle statement, nb::handle dialect, nb::handle kept, const char *name) {
+// What is kept of a statement compiled for a dialect.
+enum Kept { STATEMENT, DIALECT, SQL, PARAMETERS, KEYS, KEPT_SIZE };
+
+// (statement, dialect, SQL or None, parameters, column keys), kept for the
+// last statement and dialect asked for: a host that switches engines
+// compiles again, and never reads another dialect's SQL. The parameters are
+// those of the values given first; a call replaces the values it gives.
+nb::object compiled_for(nb::handle statement, nb::handle dialect, nb::dict values, nb::handle kept, const char *name) {
     nb::object entry = dict_get(kept, nb::str(name));
-    if (entry.is_valid() && PyTuple_CheckExact(entry.ptr()) && PyTuple_Size(entry.ptr()) == 4 &&
-        entry[nb::int_(0)].is(statement) && entry[nb::int_(1)].is(dialect))
+    if (entry.is_valid() && PyTuple_CheckExact(entry.ptr()) && PyTuple_Size(entry.ptr()) == KEPT_SIZE &&
+        entry[(size_t) STATEMENT].is(statement) && entry[(size_t) DIALECT].is(dialect))
         return entry;
     nb::object compiled = statement.attr("compile")("dialect"_a = dialect);
+    bool as_is = runs_as_is(compiled, statement, dialect);
+    nb::object parameters = as_is ? compiled.attr("construct_params")(values) : nb::none();
     nb::object keys = nb::tuple(statement.attr("selected_columns").attr("keys")());
-    entry = nb::make_tuple(statement, dialect, runs_as_is(compiled, statement, dialect) ? compiled : nb::none(), keys);
+    entry = nb::make_tuple(statement, dialect, as_is ? compiled.attr("string") : nb::none(), parameters, keys);
     set_item(kept, nb::str(name), entry);
     return entry;
+}
+
+// The kept parameters with the values of this call, or None when it gives a
+// value the statement has no parameter for (SQLAlchemy would drop it).
+nb::object parameters_with(nb::handle kept, nb::dict values) {
+    nb::dict parameters = nb::borrow<nb::dict>(checked(PyDict_Copy(kept.ptr())));
+    for (auto [name, value] : values) {
+        if (!parameters.contains(name))
+            return nb::none();
+        parameters[name] = value;
+    }
+    return parameters;
 }
 
 // Nothing between the statement and the driver that the shortcut would
@@ -87,16 +106,15 @@ nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, 
     nb::dict bind_arguments;
     bind_arguments["clause"] = statement;
     nb::object connection = session.attr("connection")("bind_arguments"_a = bind_arguments);
-    nb::object entry = compiled_for(statement, connection.attr("dialect"), kept, name);
-    nb::object compiled = entry[nb::int_(2)];
-    if (compiled.is_none())
+    nb::object entry = compiled_for(statement, connection.attr("dialect"), values, kept, name);
+    nb::object sql = entry[(size_t) SQL];
+    if (sql.is_none())
         return plain(session, statement, values);
+    nb::object params = parameters_with(entry[(size_t) PARAMETERS], values);
     nb::object dbapi = connection.attr("connection").attr("dbapi_connection");
-    if (!direct(connection, dbapi))
+    if (params.is_none() || !direct(connection, dbapi))
         return plain(session, statement, values);
 
-    nb::object sql = compiled.attr("string");
-    nb::object params = compiled.attr("construct_params")(values);
     dbapi.attr("autocommit") = true;
     nb::object cursor, row;
     try {
@@ -117,7 +135,7 @@ nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, 
     if (row.is_none())
         return row;
     nb::dict record;
-    nb::object keys = entry[nb::int_(3)];
+    nb::object keys = entry[(size_t) KEYS];
     Py_ssize_t count = PyTuple_Size(keys.ptr());
     for (Py_ssize_t i = 0; i < count; ++i)
         record[keys[nb::int_(i)]] = row[nb::int_(i)];
