@@ -2,9 +2,11 @@ import json
 import logging
 import re
 import socket
+import sys
 import threading
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 
 import pytest
 
@@ -24,6 +26,18 @@ class Capture(logging.Handler):
     @property
     def messages(self):
         return [message for _, _, message in self.seen]
+
+
+@pytest.fixture
+def hostile_messages():
+    """The masking benchmark's hostile messages of a given size, by kind."""
+    bench = str(Path(__file__).resolve().parents[2] / "bench")
+    sys.path.insert(0, bench)
+    try:
+        from hostile_messages import hostile
+    finally:
+        sys.path.remove(bench)
+    return hostile
 
 
 @pytest.fixture
