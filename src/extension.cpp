@@ -2,14 +2,16 @@
 // here is the package root.
 #include "toolkit/internal.h"
 
+using namespace vorn;
+
 static int vorn_core_exec(PyObject *m) {
     nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);
     if (!nanobind::detail::internals)
         return -1;
     try {
-        vorn::init_function_type();
-        vorn::init_coroutine_type();
-        vorn::init_root(nb::borrow<nb::module_>(m));
+        init_function_type();
+        init_coroutine_type();
+        init_root(nb::borrow<nb::module_>(m));
         return 0;
     } catch (nb::python_error &e) {
         // Errors of the root's imports pass on unchanged (an ImportError for a

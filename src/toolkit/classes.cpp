@@ -7,7 +7,7 @@ ClassBuilder::ClassBuilder(nb::handle module, const char *name, nb::handle bases
     : module_(module), name_(name), qualname_(qualname ? qualname : name) {
     if (!bases.is_valid() || bases.is_none())
         bases_ = nb::tuple();
-    else if (nb::isinstance<nb::tuple>(bases))
+    else if (nb::isinstance(bases, py::tuple))
         bases_ = nb::borrow(bases);
     else
         bases_ = nb::make_tuple(bases);
@@ -102,7 +102,7 @@ nb::object optional(nb::handle type) { return import_from("typing", "Optional")[
 nb::object union_of(std::initializer_list<nb::handle> types) {
     nb::object result;
     for (nb::handle t : types)
-        result = result.is_valid() ? checked(PyNumber_Or(result.ptr(), t.ptr())) : nb::borrow(t);
+        result = result.is_valid() ? result | t : nb::borrow(t);
     return result;
 }
 

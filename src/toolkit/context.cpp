@@ -12,12 +12,12 @@ WithBlock::WithBlock(nb::handle manager) : manager_(nb::borrow(manager)) {
 
 bool WithBlock::fail(nb::python_error &error) {
     nb::handle value = error.value();
-    nb::object traceback = error.traceback().is_valid() ? nb::borrow(error.traceback()) : none();
+    nb::object traceback = error.traceback().is_valid() ? nb::borrow(error.traceback()) : nb::none();
     // While __exit__ runs, the error is the one being handled, as in an except clause.
     nb::object suppressed = while_handling(value, [&] { return exit_(manager_, error.type(), value, traceback); });
     return truthy(suppressed);
 }
 
-void WithBlock::finish() { exit_(manager_, none(), none(), none()); }
+void WithBlock::finish() { exit_(manager_, nb::none(), nb::none(), nb::none()); }
 
 }  // namespace vorn

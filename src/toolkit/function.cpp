@@ -451,6 +451,11 @@ Function &Function::doc(const std::string &text) {
     return *this;
 }
 
+Function &Function::doc_from(nb::handle interface) {
+    doc_ = nb::str(interface.attr(name_.c_str()).attr("__doc__"));
+    return *this;
+}
+
 Function &Function::returns(nb::handle annotation) {
     returns_ = nb::borrow(annotation);
     return *this;
@@ -515,6 +520,24 @@ nb::object Function::define(nb::handle module) const {
 nb::object Function::nested(nb::handle maker) const {
     std::string qualname = nb::cast<std::string>(maker.attr("__qualname__")) + ".<locals>." + name_;
     return make(maker.attr("__module__"), maker.attr("__globals__"), qualname);
+}
+
+namespace {
+// The closure holds the names of the parameters after self.
+nb::object keep_arguments(Call &call) {
+    size_t i = 1;
+    for (nb::handle name : call.closure(0))
+        call[0].attr(name) = call[i++];
+    return nb::none();
+}
+}  // namespace
+
+Function keeping_init(std::vector<Param> params) {
+    nb::list names;
+    for (const Param &param : params)
+        names.append(nb::str(param.name.c_str(), param.name.size()));
+    params.insert(params.begin(), arg("self"));
+    return Function("__init__", std::move(params), keep_arguments).closure(nb::make_tuple(nb::tuple(names)));
 }
 
 bool runs(nb::handle fn, Impl impl) {

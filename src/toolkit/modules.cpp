@@ -41,7 +41,7 @@ nb::object find_spec(Call &call) {
     std::string fullname = nb::cast<std::string>(nb::str(call[1]));
     const Entry *entry = find_entry(fullname);
     if (!entry || entry->delegate)
-        return none();
+        return nb::none();
     std::string place = place_of(fullname);
     std::string origin = entry->package ? place + "/__init__" : place;
     nb::object spec = import_from("importlib.machinery", "ModuleSpec")(
@@ -67,10 +67,10 @@ nb::object native_body(Call &call) {
         raise(PyExc_ImportError, "no native delegate body named " + body);
     nb::object module = nb::module_::import_("sys").attr("modules")[call[0]];
     entry->body(nb::borrow<nb::module_>(module));
-    return none();
+    return nb::none();
 }
 
-nb::object create_module(Call &) { return none(); }
+nb::object create_module(Call &) { return nb::none(); }
 
 nb::object exec_module(Call &call) {
     nb::module_ module = nb::borrow<nb::module_>(call[1]);
@@ -78,9 +78,9 @@ nb::object exec_module(Call &call) {
     const Entry *entry = find_entry(name);
     if (!entry)
         raise(PyExc_ImportError, "no native body for module " + name);
-    module.attr("__doc__") = entry->doc ? nb::object(nb::str(entry->doc)) : none();
+    module.attr("__doc__") = entry->doc ? nb::object(nb::str(entry->doc)) : nb::none();
     entry->body(module);
-    return none();
+    return nb::none();
 }
 
 }  // namespace

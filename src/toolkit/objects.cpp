@@ -6,6 +6,16 @@ namespace vorn {
 
 std::string str(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
 
+std::string_view utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data)
+        throw nb::python_error();
+    return {data, (size_t) size};
+}
+
+nb::object eq(nb::handle a, nb::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+
 namespace {
 nb::object found_or(PyObject *value, nb::handle fallback) {
     if (value)
@@ -32,26 +42,13 @@ std::string name_of(nb::handle obj) {
     return str(name.is_valid() ? name : nb::borrow(obj));
 }
 
-nb::object none() { return nb::none(); }
-
 nb::object nothing(Call &) { return nb::none(); }
 
+bool is_instance(nb::handle obj, nb::handle cls) { return nb::isinstance(obj, cls); }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+bool is_subclass(nb::handle cls, nb::handle base) { return nb::issubclass(cls, base); }
 
-bool is_subclass(nb::handle cls, nb::handle base) {
-    int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-bool is_class(nb::handle obj) { return is_instance(obj, py::type); }
+bool is_class(nb::handle obj) { return nb::isinstance(obj, py::type); }
 
 bool is_builtin_class(nb::handle obj) {
     return is_class(obj) && attr_or(obj, "__module__", nb::none()).equal(nb::str("builtins"));
@@ -64,7 +61,7 @@ nb::object origin_or_self(nb::handle obj) {
 
 bool is_subclass_of(nb::handle cls, nb::handle target) {
     try {
-        return is_class(cls) && is_subclass(cls, target);
+        return is_class(cls) && nb::issubclass(cls, target);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError))
             throw;

@@ -5,6 +5,23 @@
 // objects (attributes, type tests, calls), containers (dicts and lists read in
 // place) and text. The README's architecture section says which module file
 // shows each kind of object best.
+//
+// Each operation has one spelling, here and in every module file:
+//   - toolkit names are written bare: a module file says `using namespace
+//     vorn;` once, after its includes; shared code lives in `namespace
+//     vorn::idea`, which sees them already, and names another idea's code
+//     from there (`json::Rule`, `storage::id_column`);
+//   - nanobind's own operator wherever it has one: `a.equal(b)`,
+//     `a.not_equal(b)`, `a < b` (the truth of a comparison), `a + b`,
+//     `nb::len(x)`, `x[nb::slice(...)]`, `nb::isinstance(x, cls)`,
+//     `nb::issubclass(cls, base)`, `nb::none()`;
+//   - `eq(a, b)` when the object that `a == b` gives is wanted rather than
+//     its truth; `str(x)` for the text of str(x), `utf8(text)` for the bytes
+//     of a str;
+//   - annotations through the vocabulary of the types section (`optional`,
+//     `subscript`, ...), never a typing object indexed by hand.
+// The raw C API stays only where a path every request runs needs its speed
+// (the JSON engine, masking's quick tests), and says so where it is used.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -12,6 +29,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nb = nanobind;
@@ -154,6 +172,9 @@ public:
     Function(const char *name, std::vector<Param> params, AsyncImpl impl);
     Function &doc(const char *text);        // nullptr: __doc__ is None
     Function &doc(const std::string &text);
+    // The text of the docstring of the member of the same name in
+    // `interface`: an implementation documented as the interface it fulfils.
+    Function &doc_from(nb::handle interface);
     Function &returns(nb::handle annotation);
     // Any object, reachable through Call::closure (a tuple: item by item).
     Function &closure(nb::object value);
@@ -188,6 +209,10 @@ private:
 // Whether `fn` is a native function whose body is `impl`, not a callable a
 // host put in its place.
 bool runs(nb::handle fn, Impl impl);
+
+// `__init__(self, <params>)` whose body only keeps each argument as the
+// attribute of its parameter's name, in the parameters' order.
+Function keeping_init(std::vector<Param> params);
 
 // ---------------------------------------------------------------- classes
 
@@ -338,6 +363,18 @@ private:
     nb::object exit_, manager_, value_;
 };
 
+// `try: body() finally: cleanup()`: the clean-up runs on every way out, and
+// an error of the body passes on after it.
+template <typename Body, typename Cleanup> void try_finally(Body &&body, Cleanup &&cleanup) {
+    try {
+        body();
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    cleanup();
+}
+
 template <typename Body> void with(nb::handle manager, Body &&body) {
     WithBlock block(manager);
     try {
@@ -365,6 +402,12 @@ void print(const std::string &text);
 
 // Text of str(obj).
 std::string str(nb::handle obj);
+// The UTF-8 bytes of a str, as text.encode() gives them (UnicodeEncodeError
+// for lone surrogates); valid while `text` lives.
+std::string_view utf8(nb::handle text);
+// operator.eq(a, b): the object `a == b` gives, not its truth (a column
+// compared with a value gives a clause).
+nb::object eq(nb::handle a, nb::handle b);
 // getattr(obj, name, fallback) done right: only an AttributeError means
 // "absent" (then `fallback`, by default an invalid object: test is_valid());
 // every other error of the lookup passes through.
@@ -379,7 +422,6 @@ std::string name_of(nb::handle obj);
 nb::object module_global(const Call &call, const char *name);
 // The same lookup in a module's dict held elsewhere (a coroutine step's state).
 nb::object module_global(nb::handle globals, const char *name);
-nb::object none();
 // A body that does nothing and returns None (abstract operations' bodies).
 nb::object nothing(Call &call);
 // A new reference from a C API call, or the pending Python error thrown.
@@ -432,10 +474,10 @@ inline bool is_plain_builtin(nb::handle obj) {
 }
 // isinstance(obj, dict) and isinstance(obj, list).
 inline bool is_dict(nb::handle obj) {
-    return is_exact_dict(obj) || (!is_plain_builtin(obj) && is_instance(obj, py::dict));
+    return is_exact_dict(obj) || (!is_plain_builtin(obj) && nb::isinstance(obj, py::dict));
 }
 inline bool is_list(nb::handle obj) {
-    return is_exact_list(obj) || (!is_plain_builtin(obj) && is_instance(obj, py::list));
+    return is_exact_list(obj) || (!is_plain_builtin(obj) && nb::isinstance(obj, py::list));
 }
 
 // d[key] for an exact dict, invalid when absent (errors of hashing pass).

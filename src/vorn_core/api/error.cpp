@@ -1,8 +1,9 @@
 // ErrorResponse: the model of an error answer.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 VORN_MODULE(vorn_core_api_error, "vorn_core.api.error", nullptr) {
-    using namespace vorn;
     nb::object BaseModel = import_from("pydantic", "BaseModel");
     m.attr("BaseModel") = BaseModel;
     ClassBuilder(m, "ErrorResponse", BaseModel)

@@ -2,8 +2,9 @@
 // type T and the metadata type K.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 VORN_MODULE(vorn_core_api_response, "vorn_core.api.response", nullptr) {
-    using namespace vorn;
     nb::object typing = import("typing");
     nb::object Generic = typing.attr("Generic"), Optional = typing.attr("Optional");
     nb::object TypeVar = typing.attr("TypeVar");

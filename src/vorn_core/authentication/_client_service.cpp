@@ -6,7 +6,7 @@ namespace vorn::client_service {
 nb::object init(Call &call) {
     call[0].attr("client_storage") = call[1];
     call[0].attr("client_helper") = module_global(call, "ClientHelper")();
-    return none();
+    return nb::none();
 }
 
 Function init_function(nb::handle module, Impl impl) {
@@ -15,7 +15,7 @@ Function init_function(nb::handle module, Impl impl) {
              "\n"
              "Args:\n"
              "    client_storage (ClientStorage): The client storage.\n")
-        .returns(none());
+        .returns(nb::none());
 }
 
 void init_with_users(Call &call, nb::handle user_storage, nb::handle client_storage) {

@@ -15,22 +15,17 @@ nb::object build_key(Call &call, const char *prefix_attr, const char *name_field
     segments.append(encode(record.attr(name_field)));
     segments.append(record.attr("secret"));
     nb::object joined = self.attr("DELIMITER").attr("join")(segments);
-    return checked(PyNumber_Add(self.attr(prefix_attr).ptr(), joined.ptr()));
+    return self.attr(prefix_attr) + joined;
 }
 
 nb::object segmentize(Call &call, const char *prefix_attr, nb::handle error_type, const char *message) {
     nb::handle self = call[0], key = call[1];
     // The prefix is skipped by its length, never compared.
-    Py_ssize_t skip = PyObject_Length(self.attr(prefix_attr).ptr());
-    if (skip < 0)
-        throw nb::python_error();
-    nb::object start = nb::int_(skip);
-    nb::object rest = checked(PyObject_GetItem(key.ptr(), checked(PySlice_New(start.ptr(), nullptr, nullptr)).ptr()));
+    nb::object prefix = self.attr(prefix_attr);
+    nb::object skip = nb::int_(nb::len(prefix));
+    nb::object rest = key[nb::slice(skip, nb::none(), nb::none())];
     nb::object pieces = rest.attr("split")(self.attr("DELIMITER"));
-    Py_ssize_t count = PyObject_Length(pieces.ptr());
-    if (count < 0)
-        throw nb::python_error();
-    if (count < 3)
+    if (nb::len(pieces) < 3)
         raise_instance(nb::borrow(error_type)(message));
     return pieces;
 }

@@ -61,10 +61,6 @@ Function repository_init(nb::handle module) {
         .returns(nb::none());
 }
 
-nb::object equals(nb::handle column, nb::handle value) {
-    return checked(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ));
-}
-
 nb::object query(nb::handle session, nb::handle mapped, std::initializer_list<nb::handle> conditions) {
     nb::object filter = session.attr("query")(mapped).attr("filter");
     nb::list args;

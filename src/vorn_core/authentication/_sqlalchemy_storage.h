@@ -40,9 +40,6 @@ nb::object in_session(nb::handle repository, Body &&body) {
     return result;
 }
 
-// `column == value` as SQLAlchemy builds it: a SQL condition, not a bool.
-nb::object equals(nb::handle column, nb::handle value);
-
 // `session.query(mapped).filter(*conditions)`.
 nb::object query(nb::handle session, nb::handle mapped, std::initializer_list<nb::handle> conditions);
 

@@ -3,9 +3,9 @@
 // default; the environment is read until one initialisation has completed.
 #include "toolkit/toolkit.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
+namespace {
 
 const char *const INITIALIZED = "_AuthenticationDbSettings__initialized";
 
@@ -13,7 +13,7 @@ const char *const INITIALIZED = "_AuthenticationDbSettings__initialized";
 nb::object new_settings(Call &call) {
     nb::handle cls = call[0];
     if (cls.attr("_instance").is_none()) {
-        nb::object instance = vorn::super_of(call, cls).attr("__new__")(cls);
+        nb::object instance = super_of(call, cls).attr("__new__")(cls);
         cls.attr("_instance") = instance;
         instance.attr(INITIALIZED) = nb::bool_(false);
     }
@@ -21,53 +21,52 @@ nb::object new_settings(Call &call) {
 }
 
 nb::object environment(Call &call, const char *name) {
-    return vorn::module_global(call, "os").attr("environ").attr("get")(name);
+    return module_global(call, "os").attr("environ").attr("get")(name);
 }
 
 // The argument when truthy, else the variable's value (None when unset).
 nb::object argument_or_variable(Call &call, size_t index, const char *name) {
     nb::handle argument = call[index];
-    return vorn::truthy(argument) ? nb::borrow(argument) : environment(call, name);
+    return truthy(argument) ? nb::borrow(argument) : environment(call, name);
 }
 
 nb::object init_settings(Call &call) {
     nb::handle self = call[0];
-    if (vorn::truthy(self.attr(INITIALIZED)))
-        return vorn::none();
-    vorn::super_of(call, self).attr("__init__")();
+    if (truthy(self.attr(INITIALIZED)))
+        return nb::none();
+    super_of(call, self).attr("__init__")();
 
     nb::object url = argument_or_variable(call, 1, "DATABASE_AUTHENTICATION_URL");
     self.attr("database_authentication_url") = url;
-    if (!vorn::truthy(url))
-        vorn::raise_value_error("database_authentication_url must be provided either through initialization or "
-                                "DATABASE_AUTHENTICATION_URL environment variable");
+    if (!truthy(url))
+        raise_value_error("database_authentication_url must be provided either through initialization or "
+                          "DATABASE_AUTHENTICATION_URL environment variable");
 
     nb::object key = argument_or_variable(call, 2, "AUTH_SECRET_KEY");
     self.attr("auth_secret_key") = key;
-    if (!vorn::truthy(key))
-        vorn::raise_value_error(
+    if (!truthy(key))
+        raise_value_error(
             "auth_secret_key must be provided either through initialization or AUTH_SECRET_KEY environment variable");
 
     nb::object algorithm = argument_or_variable(call, 3, "AUTH_ALGORITHM");
-    self.attr("auth_algorithm") = vorn::truthy(algorithm) ? algorithm : nb::str("HS256");
+    self.attr("auth_algorithm") = truthy(algorithm) ? algorithm : nb::str("HS256");
 
     // A set variable is parsed whatever the argument, so a bad value is never hidden.
     nb::object minutes = environment(call, "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES");
     if (!minutes.is_none())
-        minutes = vorn::py::int_(minutes);
-    if (vorn::truthy(call[4]))
+        minutes = py::int_(minutes);
+    if (truthy(call[4]))
         minutes = nb::borrow(call[4]);
-    self.attr("auth_access_token_expire_minutes") = vorn::truthy(minutes) ? minutes : nb::int_(43200);
+    self.attr("auth_access_token_expire_minutes") = truthy(minutes) ? minutes : nb::int_(43200);
 
-    self.attr("password_hash_service") = vorn::module_global(call, "Argon2PasswordHashService")();
+    self.attr("password_hash_service") = module_global(call, "Argon2PasswordHashService")();
     self.attr(INITIALIZED) = nb::bool_(true);
-    return vorn::none();
+    return nb::none();
 }
 
 }  // namespace
 
 VORN_MODULE(vorn_core_authentication_config, "vorn_core.authentication.config", "Basic Authentication Configuration.") {
-    using namespace vorn;
     m.attr("os") = import("os");
     import_into(m, "vorn_core.authentication.security.argon2", {"Argon2PasswordHashService"});
     import_into(m, "vorn_core.authentication.security.hash", {"PasswordHashService"});
@@ -76,7 +75,7 @@ VORN_MODULE(vorn_core_authentication_config, "vorn_core.authentication.config", 
     ClassBuilder(m, "AuthenticationDbSettings")
         .doc("Authentication Database Connection Settings.")
         .attr(INITIALIZED, nb::bool_(false))
-        .attr("_instance", none())
+        .attr("_instance", nb::none())
         .field("database_authentication_url", py::str)
         .field("auth_secret_key", py::str)
         .field("auth_algorithm", py::str, nb::str("HS256"))
@@ -85,13 +84,13 @@ VORN_MODULE(vorn_core_authentication_config, "vorn_core.authentication.config", 
         .def(Function("__new__", {arg("cls"), varkw()}, new_settings).doc("Singleton pattern implementation."),
              As::Static)
         .def(Function("__init__",
-                      {arg("self"), kwonly_default("database_authentication_url", none(), optional_str),
-                       kwonly_default("auth_secret_key", none(), optional_str),
-                       kwonly_default("auth_algorithm", none(), optional_str),
-                       kwonly_default("auth_access_token_expire_minutes", none(), optional_int)},
+                      {arg("self"), kwonly_default("database_authentication_url", nb::none(), optional_str),
+                       kwonly_default("auth_secret_key", nb::none(), optional_str),
+                       kwonly_default("auth_algorithm", nb::none(), optional_str),
+                       kwonly_default("auth_access_token_expire_minutes", nb::none(), optional_int)},
                       init_settings)
                  .doc("Initialize the settings: each value is the argument, else its environment variable, "
                       "else its default.")
-                 .returns(none()))
+                 .returns(nb::none()))
         .build();
 }

@@ -11,15 +11,20 @@
 static long long current_process() { return _getpid(); }
 #else
 #include <unistd.h>
+
+using namespace vorn;
+
 static long long current_process() { return getpid(); }
 #endif
 
 namespace {
 
-using vorn::Call;
 using nb::literals::operator""_a;
 
 const char *const VERSION_TABLE = "vorn_auth_database_versions";
+const char *const INSERT_INITIAL_VERSION =
+    "INSERT INTO vorn_auth_database_versions (id, version, description, applied_at) "
+    "VALUES (:id, :version, :description, :applied_at)";
 
 nb::object globals_of(Call &call) { return call.function().attr("__globals__"); }
 
@@ -27,35 +32,37 @@ nb::object globals_of(Call &call) { return call.function().attr("__globals__"); 
 
 nb::object create_versioning_table(Call &call) {
     nb::handle engine = call[0];
-    nb::object sa = vorn::module_global(call, "sqlalchemy");
-    vorn::with(engine.attr("begin")(), [&](nb::handle connection) {
-        nb::object context = vorn::module_global(call, "MigrationContext").attr("configure")(connection);
-        nb::object operations = vorn::module_global(call, "Operations")(context);
+    nb::object sa = module_global(call, "sqlalchemy");
+    with(engine.attr("begin")(), [&](nb::handle connection) {
+        nb::object context = module_global(call, "MigrationContext").attr("configure")(connection);
+        nb::object operations = module_global(call, "Operations")(context);
         // Inspected through the engine: only a committed table counts as present.
         nb::object inspector = sa.attr("inspect")(engine);
-        if (vorn::truthy(inspector.attr("has_table")(VERSION_TABLE))) {
-            vorn::log_debug("Table 'database_versions' already exists");
+        if (truthy(inspector.attr("has_table")(VERSION_TABLE))) {
+            log_debug("Table 'database_versions' already exists");
             return;
         }
-        vorn::log_debug("Creating database_versions table");
+        log_debug("Creating database_versions table");
         nb::object Column = sa.attr("Column"), Integer = sa.attr("Integer");
         operations.attr("create_table")(
             VERSION_TABLE, Column("id", Integer, "primary_key"_a = true),
             Column("version", Integer, "unique"_a = true, "nullable"_a = false),
             Column("description", sa.attr("String"), "nullable"_a = true), Column("applied_at", sa.attr("DateTime")));
-        std::string now = vorn::str(vorn::module_global(call, "datetime").attr("now")());
-        operations.attr("execute")(
-            "INSERT INTO vorn_auth_database_versions (id, version, description, applied_at) VALUES (1, 0, "
-            "'Initial version', '" + now + "')");
-        vorn::log_debug("Created database_versions table");
+        nb::dict row;
+        row["id"] = 1;
+        row["version"] = 0;
+        row["description"] = "Initial version";
+        row["applied_at"] = module_global(call, "datetime").attr("now")();
+        connection.attr("execute")(module_global(call, "text")(INSERT_INITIAL_VERSION), row);
+        log_debug("Created database_versions table");
     });
-    return vorn::none();
+    return nb::none();
 }
 
 nb::object get_versions(Call &call) {
     nb::object row;
-    nb::object query = vorn::module_global(call, "text")("SELECT version FROM vorn_auth_database_versions");
-    vorn::with(call[0].attr("begin")(), [&](nb::handle connection) {
+    nb::object query = module_global(call, "text")("SELECT version FROM vorn_auth_database_versions");
+    with(call[0].attr("begin")(), [&](nb::handle connection) {
         row = connection.attr("execute")(query).attr("fetchone")();
     });
     return row;
@@ -65,22 +72,22 @@ nb::object get_versions(Call &call) {
 // database is touched, so get_db serves even after a failed start-up.
 nb::object initialize_authentication_db(Call &call) {
     nb::object globals = globals_of(call);
-    nb::object engine = vorn::module_global(call, "create_engine")(call[0].attr("database_authentication_url"));
+    nb::object engine = module_global(call, "create_engine")(call[0].attr("database_authentication_url"));
     globals["engine"] = engine;
-    globals["session"] = vorn::module_global(call, "sessionmaker")("autocommit"_a = false, "autoflush"_a = false,
-                                                                   "bind"_a = engine);
-    globals["base"] = vorn::module_global(call, "declarative_base")();
-    vorn::module_global(call, "_create_versioning_table")(engine);
-    nb::object current_version = vorn::module_global(call, "_get_versions")(engine)[nb::int_(0)];
-    vorn::module_global(call, "run_migrations")(engine, current_version);
-    return vorn::none();
+    globals["session"] = module_global(call, "sessionmaker")("autocommit"_a = false, "autoflush"_a = false,
+                                                             "bind"_a = engine);
+    globals["base"] = module_global(call, "declarative_base")();
+    module_global(call, "_create_versioning_table")(engine);
+    nb::object current_version = module_global(call, "_get_versions")(engine)[nb::int_(0)];
+    module_global(call, "run_migrations")(engine, current_version);
+    return nb::none();
 }
 
 // A new session of the start-up's factory, for get_db to hand out and close.
 nb::object open_session(Call &call) {
-    nb::object factory = vorn::dict_get(globals_of(call), nb::str("session"));
+    nb::object factory = dict_get(globals_of(call), nb::str("session"));
     if (!factory.is_valid() || factory.is_none())
-        vorn::raise_instance(vorn::module_global(call, "UninitializedException")());
+        raise_instance(module_global(call, "UninitializedException")());
     return factory();
 }
 
@@ -99,17 +106,17 @@ nb::object engine_for(Call &call, nb::handle cls, nb::handle url, nb::handle poo
     if (engine.is_none()) {
         // Errors name the statement but not its values: an insert's values
         // hold client secrets, password hashes and integration credentials.
-        engine = vorn::module_global(call, "create_engine")(url, "pool_size"_a = pool_size,
-                                                            "max_overflow"_a = max_overflow,
-                                                            "hide_parameters"_a = true);
+        engine = module_global(call, "create_engine")(url, "pool_size"_a = pool_size,
+                                                      "max_overflow"_a = max_overflow,
+                                                      "hide_parameters"_a = true);
         engine = engines.attr("setdefault")(key, engine);
     }
     return engine;
 }
 
 nb::object new_session_maker(Call &call, nb::handle engine) {
-    return vorn::module_global(call, "sessionmaker")("autocommit"_a = call[4], "autoflush"_a = call[5],
-                                                     "bind"_a = engine);
+    return module_global(call, "sessionmaker")("autocommit"_a = call[4], "autoflush"_a = call[5],
+                                               "bind"_a = engine);
 }
 
 // A URL's engine lives as long as the process, and so does one sessionmaker
@@ -118,7 +125,7 @@ nb::object new_session_maker(Call &call, nb::handle engine) {
 // per-class event set-up each time and leave a cycle of garbage behind.
 nb::object session_maker_for(Call &call, nb::handle cls, nb::handle engine) {
     nb::handle autocommit = call[4], autoflush = call[5];
-    if (!PyBool_Check(autocommit.ptr()) || !PyBool_Check(autoflush.ptr()))
+    if (!nb::isinstance(autocommit, py::bool_) || !nb::isinstance(autoflush, py::bool_))
         return new_session_maker(call, engine);
     nb::object makers = cls.attr("_session_makers");
     nb::object key = nb::make_tuple(engine, autocommit, autoflush);
@@ -133,23 +140,23 @@ nb::object session_maker_for(Call &call, nb::handle cls, nb::handle engine) {
 nb::object adapter_initialize(Call &call) {
     nb::handle cls = call[0], engine_or_url = call[1];
     nb::object engine, factory;
-    if (nb::isinstance<nb::str>(engine_or_url)) {
+    if (nb::isinstance(engine_or_url, py::str)) {
         engine = engine_for(call, cls, engine_or_url, call[2], call[3]);
         factory = session_maker_for(call, cls, engine);
     } else {
         engine = nb::borrow(engine_or_url);
         factory = new_session_maker(call, engine);
     }
-    nb::object db = vorn::module_global(call, "orm").attr("scoped_session")(factory);
+    nb::object db = module_global(call, "orm").attr("scoped_session")(factory);
     cls.attr("engine") = engine;
     cls.attr("db") = db;
     cls.attr("base").attr("query") = db.attr("query_property")();
-    return vorn::none();
+    return nb::none();
 }
 
 nb::object adapter_has_table(Call &call) {
-    nb::object inspector = vorn::module_global(call, "sqlalchemy").attr("inspect")(call[0].attr("engine"));
-    if (!vorn::truthy(inspector))
+    nb::object inspector = module_global(call, "sqlalchemy").attr("inspect")(call[0].attr("engine"));
+    if (!truthy(inspector))
         return nb::bool_(false);
     return inspector.attr("has_table")(call[1]);
 }
@@ -157,7 +164,6 @@ nb::object adapter_has_table(Call &call) {
 }  // namespace
 
 VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.database") {
-    using namespace vorn;
     m.attr("logging") = import("logging");
     import_into(m, "datetime", {"datetime"});
     import_into(m, "typing", {"Union"});
@@ -181,19 +187,19 @@ VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.datab
     Function("initialize_authentication_db", {arg("settings", m.attr("AuthenticationDbSettings"))},
              initialize_authentication_db)
         .doc("Initialize the database engine and session.")
-        .returns(none())
+        .returns(nb::none())
         .define(m);
     // get_db, defined by the file, takes its place after the start-up.
     nb::dict globals = nb::borrow<nb::dict>(m.attr("__dict__"));
     if (globals.contains("get_db"))
         m.attr("get_db") = globals.attr("pop")("get_db");
 
-    nb::object engine_or_url = m.attr("Union")[nb::make_tuple(Engine, py::str)];
+    nb::object engine_or_url = subscript(m.attr("Union"), {Engine, py::str});
     ClassBuilder(m, "DatabaseAdapter")
         .doc("Initializes a database engine and session using SQLAlchemy.\n\n"
              "Provides a scoped session and a base query property for interacting with the database.")
-        .attr("engine", none())
-        .attr("db", none())
+        .attr("engine", nb::none())
+        .attr("db", nb::none())
         .attr("base", m.attr("declarative_base")())
         .attr("_engines", nb::dict())
         .attr("_session_makers", nb::dict())
@@ -213,7 +219,7 @@ VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.datab
                       "    max_overflow: Connections it may open beyond pool_size.\n"
                       "    autocommit: The sessions' autocommit setting.\n"
                       "    autoflush: The sessions' autoflush setting.")
-                 .returns(none()),
+                 .returns(nb::none()),
              As::Class)
         .def(Function("has_table", {arg("cls"), arg("table_name", py::str)}, adapter_has_table)
                  .doc("Check if a table exists in the database.")
@@ -223,7 +229,7 @@ VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.datab
 
     Function("_create_versioning_table", {arg("db_engine", Engine)}, create_versioning_table)
         .doc("Create the database_versions table if it doesn't exist using Operations API.")
-        .returns(none())
+        .returns(nb::none())
         .define(m);
     Function("_get_versions", {arg("db_engine", Engine)}, get_versions)
         .doc("The version table's first row, or None when it has none.")

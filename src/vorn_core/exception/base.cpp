@@ -3,13 +3,13 @@
 // message.
 #include "toolkit/toolkit.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
+namespace {
 
 nb::object vorn_init(Call &call) {
     nb::handle self = call[0];
-    vorn::super_of(call, self).attr("__init__")(call[1]);
+    super_of(call, self).attr("__init__")(call[1]);
     self.attr("status_code") = call[2];
     self.attr("extra_info") = call[3];
     return nb::none();
@@ -20,19 +20,19 @@ nb::object vorn_init(Call &call) {
 // restore the attributes instead, which serves every subclass alike.
 nb::object vorn_reduce(Call &call) {
     nb::handle self = call[0];
-    nb::object newobj = vorn::import_from("copyreg", "__newobj__");
+    nb::object newobj = import_from("copyreg", "__newobj__");
     nb::list args;
     args.append(self.type());
     for (nb::handle a : nb::borrow<nb::tuple>(self.attr("args")))
         args.append(a);
-    nb::object state = vorn::attr_or(self, "__dict__", nb::none());
+    nb::object state = attr_or(self, "__dict__", nb::none());
     return nb::make_tuple(newobj, nb::tuple(args), state);
 }
 
 // Subclass constructors: the closure holds the class's status code.
 nb::object subclass_init(Call &call) {
     nb::handle self = call[0];
-    vorn::super_of(call, self).attr("__init__")(call[1], nb::arg("status_code") = call.closure(0));
+    super_of(call, self).attr("__init__")(call[1], nb::arg("status_code") = call.closure(0));
     return nb::none();
 }
 
@@ -55,7 +55,6 @@ const Member members[] = {
 }  // namespace
 
 VORN_MODULE(vorn_core_exception_base, "vorn_core.exception.base", nullptr) {
-    using namespace vorn;
     using py::str, py::int_, py::dict;
 
     nb::object vorn_exception =

@@ -1,9 +1,11 @@
 // Markers that route handlers carry for the HTTP layer.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 namespace {
 
-nb::object public_(vorn::Call &call) {
+nb::object public_(Call &call) {
     nb::handle func = call[0];
     func.attr("__public__") = nb::bool_(true);
     return nb::borrow(func);
@@ -13,10 +15,10 @@ nb::object public_(vorn::Call &call) {
 
 VORN_MODULE(vorn_core_http_decorators, "vorn_core.http.decorators",
             "HTTP decorators.\n\nMarkers that route handlers carry for the HTTP layer.\n") {
-    nb::object typing = vorn::import("typing");
-    nb::object T = typing.attr("TypeVar")("T", nb::arg("bound") = vorn::callable_of(typing.attr("Any")));
+    nb::object typing = import("typing");
+    nb::object T = typing.attr("TypeVar")("T", nb::arg("bound") = callable_of(typing.attr("Any")));
     m.attr("T") = T;
-    vorn::Function("public", {vorn::arg("func", T)}, public_)
+    Function("public", {arg("func", T)}, public_)
         .doc("Decorator to mark an endpoint as an endpoint that requires no authentication.\n"
              "\n"
              "Args:\n"

@@ -5,29 +5,25 @@
 #include <algorithm>
 #include <string>
 
+using namespace vorn;
+
 namespace {
 
-using vorn::Call;
-using vorn::Step;
-using vorn::module_global;
-using vorn::truthy;
-
-using vorn::checked;
-
+// Header bytes are read in place through the C API: every request runs these.
 nb::object latin1(nb::handle raw) {
-    if (PyBytes_Check(raw.ptr()))
+    if (nb::isinstance<nb::bytes>(raw))
         return checked(PyUnicode_DecodeLatin1(PyBytes_AsString(raw.ptr()), PyBytes_Size(raw.ptr()), nullptr));
     return raw.attr("decode")("latin-1");
 }
 
 // Header name -> keyword of the header model: lower case, "-" becomes "_".
 nb::object header_keyword(nb::handle raw) {
-    if (PyBytes_Check(raw.ptr())) {
+    if (nb::isinstance<nb::bytes>(raw)) {
         const char *s = PyBytes_AsString(raw.ptr());
         size_t n = (size_t) PyBytes_Size(raw.ptr());
-        if (vorn::scan_ascii(s, n).ascii) {
+        if (scan_ascii(s, n).ascii) {
             std::string out(s, n);
-            vorn::ascii_lower(out);
+            ascii_lower(out);
             std::replace(out.begin(), out.end(), '-', '_');
             return checked(PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t) out.size()));
         }
@@ -51,7 +47,7 @@ nb::dict header_map(nb::handle request, KeyFn key) {
 
 Step convert_raw_headers(Call &call) {
     nb::dict headers = header_map(call[0], latin1);
-    return vorn::done(module_global(call, "HttpHeaders")(headers));
+    return done(module_global(call, "HttpHeaders")(headers));
 }
 
 nb::object as_sent(nb::handle raw) { return nb::borrow(raw); }
@@ -63,18 +59,18 @@ Step convert_headers(Call &call) {
     for (auto [name, value] : header_map(call[0], as_sent))
         headers[header_keyword(name)] = value;
     nb::object cls = module_global(call, "ExposedDefaultHeaders");
-    return vorn::done(vorn::call_with(cls, nb::tuple(), headers));
+    return done(call_with(cls, nb::tuple(), headers));
 }
 
 Step authenticate(Call &call) {
     nb::handle interface = call.closure(0);
     interface.attr("authentication_schema").attr("verify_authenticated")(nb::arg("headers") = call[0]);
-    return vorn::done(vorn::none());
+    return done(nb::none());
 }
 
 [[noreturn]] void raise_validation(nb::list errors, nb::handle body, nb::handle cause) {
-    nb::object error_type = vorn::import_from("fastapi.exceptions", "RequestValidationError");
-    vorn::raise_instance(error_type(errors, nb::arg("body") = body), cause);
+    nb::object error_type = import_from("fastapi.exceptions", "RequestValidationError");
+    raise_instance(error_type(errors, nb::arg("body") = body), cause);
 }
 
 nb::dict error_entry(const char *type, nb::handle loc, const char *msg, nb::handle input) {
@@ -90,12 +86,12 @@ nb::dict error_entry(const char *type, nb::handle loc, const char *msg, nb::hand
 // client's mistake and answers 422 in FastAPI's own error shape.
 nb::object build_model(nb::handle cls, nb::handle data) {
     try {
-        if (PyDict_Check(data.ptr())) {
-            return vorn::call_with(cls, nb::tuple(), data);
+        if (nb::isinstance<nb::dict>(data)) {
+            return call_with(cls, nb::tuple(), data);
         }
         return cls.attr("model_validate")(data);
     } catch (nb::python_error &e) {
-        if (!e.matches(vorn::import_from("pydantic", "ValidationError")))
+        if (!e.matches(import_from("pydantic", "ValidationError")))
             throw;
         nb::list errors;
         nb::object body_loc = nb::make_tuple("body");
@@ -117,7 +113,6 @@ struct ManyValues {
     explicit ManyValues(nb::handle cls) : fields(cls.attr("model_fields")) {}
 
     bool collection(nb::handle type) {
-        namespace py = vorn::py;
         for (nb::handle many : {py::list, py::set, py::frozenset, py::tuple})
             if (type.is(many))
                 return true;
@@ -132,12 +127,12 @@ struct ManyValues {
         if (field.is_none())
             return false;
         if (!get_origin.is_valid()) {
-            nb::object typing = vorn::import("typing");
+            nb::object typing = import("typing");
             get_origin = typing.attr("get_origin");
             get_args = typing.attr("get_args");
             typing_union = typing.attr("Union");
-            union_type = vorn::import_from("types", "UnionType");
-            abc = vorn::import("collections.abc");
+            union_type = import_from("types", "UnionType");
+            abc = import("collections.abc");
         }
         nb::object annotation = field.attr("annotation");
         nb::object origin = get_origin(annotation);
@@ -169,19 +164,19 @@ Step form_received(nb::handle state, nb::handle form) {
         else
             data[key] = values[0];
     }
-    return vorn::done(build_model(cls, data));
+    return done(build_model(cls, data));
 }
 
 Step body_received(nb::handle state, nb::handle body) {
     nb::handle cls = PyTuple_GetItem(state.ptr(), 0);
-    if (PyBytes_Check(body.ptr()) && PyBytes_Size(body.ptr()) == 0) {
+    if (nb::isinstance<nb::bytes>(body) && nb::len(body) == 0) {
         nb::list errors;
         errors.append(error_entry("missing", nb::make_tuple("body"), "Field required", nb::none()));
         raise_validation(errors, nb::none(), nb::handle());
     }
     nb::object data;
     try {
-        data = vorn::import("json").attr("loads")(body);
+        data = import("json").attr("loads")(body);
     } catch (nb::python_error &e) {
         // Nesting deeper than the decoder can follow is malformed input too.
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError))
@@ -189,7 +184,7 @@ Step body_received(nb::handle state, nb::handle body) {
         nb::object err = nb::borrow(e.value());
         nb::list errors;
         nb::dict ctx;
-        if (vorn::has_attr(err, "pos") && vorn::has_attr(err, "msg")) {
+        if (has_attr(err, "pos") && has_attr(err, "msg")) {
             ctx["error"] = err.attr("msg");
             errors.append(error_entry("json_invalid", nb::make_tuple("body", err.attr("pos")), "JSON decode error",
                                       nb::dict()));
@@ -200,35 +195,35 @@ Step body_received(nb::handle state, nb::handle body) {
         nb::borrow<nb::dict>(errors[0])["ctx"] = ctx;
         raise_validation(errors, body, err);
     }
-    return vorn::done(build_model(cls, data));
+    return done(build_model(cls, data));
 }
 
 // A client that goes away before its body has arrived gets what FastAPI
 // answers when it cannot read a body: a 400, nothing left for the server
 // to log as an error.
 Step body_unread(nb::handle, nb::python_error &error) {
-    if (!error.matches(vorn::import_from("starlette.requests", "ClientDisconnect")))
+    if (!error.matches(import_from("starlette.requests", "ClientDisconnect")))
         throw error;
-    nb::object http_exception = vorn::import_from("fastapi", "HTTPException");
-    vorn::raise_instance(http_exception(nb::arg("status_code") = 400,
-                                        nb::arg("detail") = "There was an error parsing the body"),
-                         error.value());
+    nb::object http_exception = import_from("fastapi", "HTTPException");
+    raise_instance(http_exception(nb::arg("status_code") = 400,
+                                  nb::arg("detail") = "There was an error parsing the body"),
+                   error.value());
 }
 
 Step dependency(Call &call) {
     nb::handle request = call[0];
     nb::object content_type = request.attr("headers").attr("get")("content-type");
-    std::string ct = content_type.is_none() ? std::string() : nb::cast<std::string>(nb::str(content_type));
-    vorn::ascii_lower(ct);
+    std::string ct = content_type.is_none() ? std::string() : str(content_type);
+    ascii_lower(ct);
     nb::object state = nb::make_tuple(call.closure(0), request);
     if (ct.find("multipart/form-data") != std::string::npos ||
         ct.find("application/x-www-form-urlencoded") != std::string::npos)
-        return vorn::await_then(request.attr("form")(), form_received, state, body_unread);
-    return vorn::await_then(request.attr("body")(), body_received, state, body_unread);
+        return await_then(request.attr("form")(), form_received, state, body_unread);
+    return await_then(request.attr("body")(), body_received, state, body_unread);
 }
 
 nb::object create_dependency_body(Call &call) {
-    return vorn::Function("dependency", {vorn::arg("request", module_global(call, "Request"))}, dependency)
+    return Function("dependency", {arg("request", module_global(call, "Request"))}, dependency)
         .closure(nb::make_tuple(call[0]))
         .nested(call.function());
 }
@@ -237,27 +232,27 @@ nb::object create_dependency_body(Call &call) {
 
 nb::object init(Call &call) {
     nb::handle self = call[0];
-    vorn::super_of(call, self).attr("__init__")(call[2], call[3]);
+    super_of(call, self).attr("__init__")(call[2], call[3]);
     self.attr("_app") = call[1];
     self.attr("_schema_extractor") = module_global(call, "FastApiSchemaExtractor")();
-    return vorn::none();
+    return nb::none();
 }
 
 nb::object create_response_model(Call &call) {
     nb::handle hint = call[1];
     try {
         if (!truthy(hint))
-            return vorn::none();
+            return nb::none();
         nb::object args = module_global(call, "get_args")(hint);
         nb::object api_response = module_global(call, "ApiResponse");
-        if (module_global(call, "get_origin")(hint).is(vorn::py::tuple) && nb::len(args) == 2)
-            return vorn::subscript(api_response, {args[0], args[1]});
-        return vorn::subscript(api_response, {hint, module_global(call, "Any")});
+        if (module_global(call, "get_origin")(hint).is(py::tuple) && nb::len(args) == 2)
+            return subscript(api_response, {args[0], args[1]});
+        return subscript(api_response, {hint, module_global(call, "Any")});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        vorn::log_warning("Error creating response model: " + vorn::str(e.value()) + ". Disabling response model.");
-        return vorn::none();
+        log_warning("Error creating response model: " + str(e.value()) + ". Disabling response model.");
+        return nb::none();
     }
 }
 
@@ -267,24 +262,23 @@ nb::object handle_routing(Call &call) {
     nb::handle self = call[0], prefix = call[1], router = call[2];
     nb::object app = self.attr("_app");
     nb::object tag = prefix.attr("strip")("/").attr("title")();
-    nb::object tags = truthy(tag) ? [&] { nb::list l; l.append(tag); return nb::object(l); }() : vorn::none();
+    nb::object tags = truthy(tag) ? [&] { nb::list l; l.append(tag); return nb::object(l); }() : nb::none();
 
     nb::object Depends = module_global(call, "Depends");
     nb::object Annotated = module_global(call, "Annotated");
     nb::object Request = module_global(call, "Request");
     nb::object header_model = module_global(call, "ExposedDefaultHeaders");
     nb::object http_headers = module_global(call, "HttpHeaders");
-    using vorn::Function;
     nb::handle routing = call.function();
-    nb::object create_body = Function("_create_dependency_body", {vorn::arg("cls")}, create_dependency_body)
+    nb::object create_body = Function("_create_dependency_body", {arg("cls")}, create_dependency_body)
                                  .nested(routing);
-    nb::object raw_headers = Function("convert_raw_headers", {vorn::arg("request", Request)}, convert_raw_headers)
+    nb::object raw_headers = Function("convert_raw_headers", {arg("request", Request)}, convert_raw_headers)
                                  .returns(http_headers)
                                  .nested(routing);
-    nb::object headers = Function("convert_headers", {vorn::arg("request", Request)}, convert_headers)
+    nb::object headers = Function("convert_headers", {arg("request", Request)}, convert_headers)
                              .returns(header_model)
                              .nested(routing);
-    nb::object auth = Function("authenticate", {vorn::arg_default("headers", Depends(raw_headers), http_headers)},
+    nb::object auth = Function("authenticate", {arg_default("headers", Depends(raw_headers), http_headers)},
                                authenticate)
                           .returns(nb::none())
                           .closure(nb::make_tuple(self))
@@ -296,8 +290,7 @@ nb::object handle_routing(Call &call) {
     for (nb::handle route : router.attr("get_routes")()) {
         nb::object method = route[0], path = route[1], handler = route[2];
         nb::object base = self.attr("base_api_prefix");
-        vorn::log_info("Creating endpoint " + vorn::str(method) + " " + vorn::str(base) + vorn::str(prefix) +
-                       vorn::str(path));
+        log_info("Creating endpoint " + str(method) + " " + str(base) + str(prefix) + str(path));
         nb::object url = base + nb::borrow(prefix) + path;
         nb::object register_route = app.attr(nb::str(method.attr("name")).attr("lower")());
 
@@ -305,7 +298,7 @@ nb::object handle_routing(Call &call) {
         nb::list dependencies;
         nb::object response_model = self.attr("_create_response_model")(return_type);
         dependencies.append(Depends(headers));
-        if (truthy(self.attr("authentication_schema")) && !truthy(vorn::attr_or(handler, "__public__", Py_False)))
+        if (truthy(self.attr("authentication_schema")) && !truthy(attr_or(handler, "__public__", Py_False)))
             dependencies.append(Depends(auth));
 
         nb::object updated_handler = self.attr("_wrap_response")(handler);
@@ -316,14 +309,14 @@ nb::object handle_routing(Call &call) {
             nb::object dependency;
             if (annotation.is(header_model)) {
                 dependency = headers;
-            } else if (vorn::is_subclass_of(annotation, BaseModel)) {
+            } else if (is_subclass_of(annotation, BaseModel)) {
                 dependency = create_body(annotation);
             }
             if (!dependency.is_valid()) {
                 parameters.append(p);
                 continue;
             }
-            nb::object annotated = Annotated[nb::make_tuple(annotation, Depends(dependency))];
+            nb::object annotated = subscript(Annotated, {annotation, Depends(dependency)});
             parameters.append(Parameter(p.attr("name"), p.attr("kind"), nb::arg("annotation") = annotated));
         }
         updated_handler.attr("__signature__") = signature.attr("replace")(nb::arg("parameters") = parameters);
@@ -335,27 +328,27 @@ nb::object handle_routing(Call &call) {
                        nb::arg("dependencies") = dependencies, nb::arg("tags") = tags,
                        nb::arg("response_model") = nb::none())(updated_handler);
     }
-    return vorn::none();
+    return nb::none();
 }
 
 }  // namespace
 
 VORN_MODULE(vorn_core_http_fastapi, "vorn_core.http.fastapi", "FastAPI HTTP interface.") {
-    m.attr("inspect") = vorn::import("inspect");
-    m.attr("logging") = vorn::import("logging");
-    vorn::import_into(m, "typing", {"Annotated", "Any", "get_args", "get_origin", "get_type_hints"});
-    vorn::import_into(m, "fastapi", {"Depends", "FastAPI", "Request"});
-    vorn::import_into(m, "pydantic", {"BaseModel"});
-    vorn::import_into(m, "vorn_core.api.response", {"ApiResponse"});
-    vorn::import_into(m, "vorn_core.http.auth.schema", {"AuthenticationSchema"});
-    vorn::import_into(m, "vorn_core.http.fastapi_schema", {"FastApiSchemaExtractor"});
-    vorn::import_into(m, "vorn_core.http.header", {"ExposedDefaultHeaders", "HttpHeaders"});
-    vorn::import_into(m, "vorn_core.http.interface", {"HttpInterface", "SchemaExtractor"});
-    vorn::import_into(m, "vorn_core.http.router", {"Router"});
+    m.attr("inspect") = import("inspect");
+    m.attr("logging") = import("logging");
+    import_into(m, "typing", {"Annotated", "Any", "get_args", "get_origin", "get_type_hints"});
+    import_into(m, "fastapi", {"Depends", "FastAPI", "Request"});
+    import_into(m, "pydantic", {"BaseModel"});
+    import_into(m, "vorn_core.api.response", {"ApiResponse"});
+    import_into(m, "vorn_core.http.auth.schema", {"AuthenticationSchema"});
+    import_into(m, "vorn_core.http.fastapi_schema", {"FastApiSchemaExtractor"});
+    import_into(m, "vorn_core.http.header", {"ExposedDefaultHeaders", "HttpHeaders"});
+    import_into(m, "vorn_core.http.interface", {"HttpInterface", "SchemaExtractor"});
+    import_into(m, "vorn_core.http.router", {"Router"});
     nb::object HttpInterface = m.attr("HttpInterface");
 
-    using vorn::arg, vorn::arg_default, vorn::Function, vorn::py::str;
-    vorn::ClassBuilder(m, "FastApiHttpInterface", HttpInterface)
+    using py::str;
+    ClassBuilder(m, "FastApiHttpInterface", HttpInterface)
         .doc("FastAPI HTTP interface.")
         .field("_app", m.attr("FastAPI"))
         .field("_schema_extractor", m.attr("FastApiSchemaExtractor"))

@@ -2,15 +2,14 @@
 // made for them, and the constraints of FastAPI's query and path declarations.
 #include "toolkit/toolkit.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
-using vorn::module_global;
+namespace {
 
 nb::object get_type_schema(Call &call) {
     nb::handle self = call[0];
     nb::object type_ = nb::borrow(call[1]);
-    if (!vorn::has_attr(type_, "model_json_schema") && vorn::has_attr(type_, "__dataclass_fields__")) {
+    if (!has_attr(type_, "model_json_schema") && has_attr(type_, "__dataclass_fields__")) {
         // Every field becomes required, whatever default the data class gives it.
         nb::dict fields;
         for (nb::handle field : type_.attr("__dataclass_fields__").attr("values")())
@@ -38,19 +37,19 @@ constexpr Row rows[] = {
     {"max_items", "maxItems", nullptr},   {"enum_values", "enum", nullptr},
 };
 
-nb::object attribute_or_none(nb::handle obj, const char *name) { return vorn::attr_or(obj, name, Py_None); }
+nb::object attribute_or_none(nb::handle obj, const char *name) { return attr_or(obj, name, Py_None); }
 
 // Declarations of pydantic 2 keep their constraints in `metadata` rather than
 // as attributes of their own; the first metadata entry that carries one counts.
 nb::object from_metadata(nb::handle declaration, const char *name) {
-    if (!name || !vorn::has_attr(declaration, "metadata"))
-        return vorn::none();
+    if (!name || !has_attr(declaration, "metadata"))
+        return nb::none();
     for (nb::handle entry : declaration.attr("metadata")) {
         nb::object value = attribute_or_none(entry, name);
         if (!value.is_none())
             return value;
     }
-    return vorn::none();
+    return nb::none();
 }
 
 nb::object get_param_constraints(Call &call) {
@@ -61,8 +60,8 @@ nb::object get_param_constraints(Call &call) {
     if (declaration.equal(empty))
         return constraints;
     nb::object params = module_global(call, "params");
-    bool is_query = vorn::is_instance(declaration, params.attr("Query"));
-    if (!is_query && !vorn::is_instance(declaration, params.attr("Path")))
+    bool is_query = nb::isinstance(declaration, params.attr("Query"));
+    if (!is_query && !nb::isinstance(declaration, params.attr("Path")))
         return constraints;
 
     for (const Row &row : rows) {
@@ -75,7 +74,7 @@ nb::object get_param_constraints(Call &call) {
         std::string key = row.key;
         if (key == "pattern") {
             // A compiled expression gives its source text; metadata may hold the text itself.
-            if (own || vorn::has_attr(value, "pattern"))
+            if (own || has_attr(value, "pattern"))
                 value = value.attr("pattern");
         } else if (key == "enum") {
             value = nb::list(value);
@@ -98,17 +97,16 @@ nb::object get_param_constraints(Call &call) {
 
 VORN_MODULE(vorn_core_http_fastapi_schema, "vorn_core.http.fastapi_schema",
             "FastAPI-specific schema extraction implementation.") {
-    vorn::import_into(m, "inspect", {"Parameter"});
-    vorn::import_into(m, "typing", {"Any", "Dict", "Type"});
-    vorn::import_into(m, "fastapi", {"params"});
-    vorn::import_into(m, "pydantic", {"create_model"});
-    vorn::import_into(m, "vorn_core.http.schema", {"BaseSchemaExtractor"});
+    import_into(m, "inspect", {"Parameter"});
+    import_into(m, "typing", {"Any", "Dict", "Type"});
+    import_into(m, "fastapi", {"params"});
+    import_into(m, "pydantic", {"create_model"});
+    import_into(m, "vorn_core.http.schema", {"BaseSchemaExtractor"});
     nb::object parameter = m.attr("Parameter");
     nb::object base = m.attr("BaseSchemaExtractor");
 
-    using vorn::arg, vorn::Function;
-    nb::object json_schema = vorn::subscript(m.attr("Dict"), {vorn::py::str, m.attr("Any")});
-    vorn::ClassBuilder(m, "FastApiSchemaExtractor", base)
+    nb::object json_schema = subscript(m.attr("Dict"), {py::str, m.attr("Any")});
+    ClassBuilder(m, "FastApiSchemaExtractor", base)
         .doc("FastAPI-specific schema extractor implementation.")
         .def(Function("get_type_schema", {arg("self"), arg("type_", m.attr("Type"))}, get_type_schema)
                  .doc("Convert a type to its JSON Schema; data classes are described through a pydantic\n"

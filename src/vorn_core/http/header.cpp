@@ -1,44 +1,46 @@
 // The request headers as the HTTP layer and the authentication schemas see them.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 namespace {
 
-nb::object headers_init(vorn::Call &call) {
+nb::object headers_init(Call &call) {
     nb::dict lowered;
-    vorn::for_each_mapping_item(call[1], [&](nb::handle name, nb::handle value) {
-        vorn::set_item(lowered, vorn::lower(name), value);
+    for_each_mapping_item(call[1], [&](nb::handle name, nb::handle value) {
+        set_item(lowered, lower(name), value);
     });
     call[0].attr("_headers") = lowered;
-    return vorn::none();
+    return nb::none();
 }
 
-nb::object get_header(vorn::Call &call) {
-    nb::object key = vorn::lower(call[1]);
+nb::object get_header(Call &call) {
+    nb::object key = lower(call[1]);
     nb::object headers = call[0].attr("_headers");
-    if (!vorn::is_exact_dict(headers))
+    if (!is_exact_dict(headers))
         return headers.attr("get")(key);
-    nb::object value = vorn::dict_get(headers, key);
-    return value.is_valid() ? value : vorn::none();
+    nb::object value = dict_get(headers, key);
+    return value.is_valid() ? value : nb::none();
 }
 
 // The three properties read their header through the instance's get_header.
-nb::object authorization(vorn::Call &call) { return call[0].attr("get_header")("authorization"); }
-nb::object content_type(vorn::Call &call) { return call[0].attr("get_header")("content-type"); }
-nb::object accept(vorn::Call &call) { return call[0].attr("get_header")("accept"); }
+nb::object authorization(Call &call) { return call[0].attr("get_header")("authorization"); }
+nb::object content_type(Call &call) { return call[0].attr("get_header")("content-type"); }
+nb::object accept(Call &call) { return call[0].attr("get_header")("accept"); }
 
 }  // namespace
 
 VORN_MODULE(vorn_core_http_header, "vorn_core.http.header", "HTTP request headers.") {
-    vorn::import_into(m, "pydantic", {"BaseModel", "ConfigDict"});
+    import_into(m, "pydantic", {"BaseModel", "ConfigDict"});
     nb::object base_model = m.attr("BaseModel");
     nb::object config_dict = m.attr("ConfigDict");
 
-    using vorn::arg, vorn::As, vorn::Function, vorn::py::str;
-    nb::object typing = vorn::import("typing");
-    nb::object optional_str = vorn::optional(str);
-    nb::object str_map = vorn::subscript(typing.attr("Dict"), {str, str});
+    using py::str;
+    nb::object typing = import("typing");
+    nb::object optional_str = optional(str);
+    nb::object str_map = subscript(typing.attr("Dict"), {str, str});
 
-    vorn::ClassBuilder(m, "HttpHeaders")
+    ClassBuilder(m, "HttpHeaders")
         .doc("HTTP Headers.")
         .field("_headers", str_map)
         .def(Function("__init__", {arg("self"), arg("headers", str_map)}, headers_init).returns(nb::none()))
@@ -48,7 +50,7 @@ VORN_MODULE(vorn_core_http_header, "vorn_core.http.header", "HTTP request header
         .def(Function("get_header", {arg("self"), arg("name", str)}, get_header).returns(optional_str))
         .build();
 
-    vorn::ClassBuilder exposed(m, "ExposedDefaultHeaders", base_model);
+    ClassBuilder exposed(m, "ExposedDefaultHeaders", base_model);
     exposed.doc("Exposed default headers.")
         .attr("model_config", config_dict(nb::arg("arbitrary_types_allowed") = true));
     for (const char *field : {"x_api_key", "authorization", "content_type", "accept", "user_agent",

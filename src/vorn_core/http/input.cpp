@@ -1,10 +1,9 @@
 // The upload-file type that request models use as a pydantic field type.
 #include "toolkit/toolkit.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
-using vorn::module_global;
+namespace {
 
 nb::object get_validators(Call &call) {
     nb::list validators;
@@ -14,12 +13,12 @@ nb::object get_validators(Call &call) {
 
 nb::object validate(Call &call) {
     nb::handle cls = call[0], value = call[1];
-    if (vorn::is_instance(value, cls))
+    if (nb::isinstance(value, cls))
         return nb::borrow(value);
-    if (vorn::is_instance(value, module_global(call, "UploadFile")))
+    if (nb::isinstance(value, module_global(call, "UploadFile")))
         return cls(value.attr("file"), nb::arg("filename") = value.attr("filename"),
                    nb::arg("size") = value.attr("size"), nb::arg("headers") = value.attr("headers"));
-    vorn::raise_value_error("Expected UploadFile, got " + vorn::str(value.type()));
+    raise_value_error("Expected UploadFile, got " + str(value.type()));
 }
 
 // The plain validator of the schema's second choice: the class's own validate.
@@ -29,7 +28,7 @@ nb::object core_schema_of(Call &call) {
     nb::handle cls = call[0];
     nb::object core = module_global(call, "core_schema");
     nb::object validator =
-        vorn::Function("validate_upload_file", {vorn::arg("value"), vorn::arg("_info")}, validate_upload_file)
+        Function("validate_upload_file", {arg("value"), arg("_info")}, validate_upload_file)
             .closure(nb::make_tuple(cls))
             .nested(call.function());
 
@@ -54,23 +53,22 @@ nb::object json_schema_of(Call &) {
 }  // namespace
 
 VORN_MODULE(vorn_core_http_input, "vorn_core.http.input", "HTTP entity classes for Pydantic models.") {
-    vorn::import_into(m, "typing", {"Any", "Callable", "List"});
-    vorn::import_into(m, "pydantic", {"GetCoreSchemaHandler", "GetJsonSchemaHandler"});
-    vorn::import_into(m, "pydantic_core", {"core_schema"});
-    vorn::import_into(m, "starlette.datastructures", {"UploadFile"});
+    import_into(m, "typing", {"Any", "Callable", "List"});
+    import_into(m, "pydantic", {"GetCoreSchemaHandler", "GetJsonSchemaHandler"});
+    import_into(m, "pydantic_core", {"core_schema"});
+    import_into(m, "starlette.datastructures", {"UploadFile"});
     nb::object core = m.attr("core_schema");
     nb::object upload_file = m.attr("UploadFile");
 
     nb::object any = m.attr("Any");
-    using vorn::arg, vorn::As, vorn::Function;
-    vorn::ClassBuilder(m, "InputFile", upload_file)
+    ClassBuilder(m, "InputFile", upload_file)
         .doc("A version of Starlette's UploadFile that can be used as a Pydantic field type.\n"
              "\n"
              "This allows file uploads to be validated in Pydantic models while preserving\n"
              "all the functionality of Starlette's UploadFile.\n")
         .def(Function("__get_validators__", {arg("cls")}, get_validators)
                  .doc("Return validators for Pydantic v1 compatibility.")
-                 .returns(m.attr("List")[m.attr("Callable")]),
+                 .returns(subscript(m.attr("List"), {m.attr("Callable")})),
              As::Class)
         .def(Function("validate", {arg("cls"), arg("value", any)}, validate)
                  .doc("Validate an input value and convert to UploadFile.")
@@ -87,7 +85,7 @@ VORN_MODULE(vorn_core_http_input, "vorn_core.http.input", "HTTP entity classes f
                        arg("_handler", m.attr("GetJsonSchemaHandler"))},
                       json_schema_of)
                  .doc("Define JSON schema for InputFile type.")
-                 .returns(vorn::py::dict[nb::make_tuple(vorn::py::str, any)]),
+                 .returns(subscript(py::dict, {py::str, any})),
              As::Class)
         .build();
 }

@@ -3,11 +3,9 @@
 #include "toolkit/toolkit.h"
 #include "vorn_core/helpers/json.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
-using vorn::Step;
-using vorn::module_global;
+namespace {
 
 // --------------------------------------------------------------- handler contract
 
@@ -15,7 +13,7 @@ nb::object init(Call &call) {
     nb::handle self = call[0];
     self.attr("authentication_schema") = call[2];
     self.attr("base_api_prefix") = call[1];
-    return vorn::none();
+    return nb::none();
 }
 
 // The factory handed to the registry: a new, empty router per injection. The
@@ -23,7 +21,7 @@ nb::object init(Call &call) {
 nb::object new_router(Call &call) { return module_global(call, "Router")(); }
 
 nb::object create_injections(Call &call) {
-    nb::object factory = vorn::Function("new_router", {}, new_router).nested(call.function());
+    nb::object factory = Function("new_router", {}, new_router).nested(call.function());
     nb::dict injections;
     injections[module_global(call, "Router")] = factory;
     return injections;
@@ -32,14 +30,13 @@ nb::object create_injections(Call &call) {
 nb::object initialize_plugin(Call &call) {
     nb::handle instance = call[1];
     if (instance.is_none())
-        return vorn::none();
+        return nb::none();
     nb::handle plugin = call[2];
     nb::object name = plugin.attr("name");
     nb::object router = plugin.attr("router");
     instance.attr("handle_routing")(name, router);
-    return vorn::none();
+    return nb::none();
 }
-
 
 nb::object redirect(Call &call) {
     return module_global(call, "RedirectResponse")(nb::arg("url") = call[1], nb::arg("status_code") = call[2]);
@@ -52,7 +49,7 @@ nb::object get_plugin_routes(Call &call) {
     nb::handle plugin = call[1];
     nb::object router = plugin.attr("router");
     nb::list result;
-    if (!vorn::truthy(router))
+    if (!truthy(router))
         return result;
     nb::object extractor = self.attr("get_schema_extractor")();
     for (nb::handle route : router.attr("get_routes")()) {
@@ -63,12 +60,12 @@ nb::object get_plugin_routes(Call &call) {
         entry["plugin_path"] = path;
         entry["path"] = nb::str(self.attr("base_api_prefix")) + nb::str(plugin.attr("name")) + nb::str(path);
         nb::object doc = handler.attr("__doc__");
-        entry["docstring"] = vorn::truthy(doc) ? doc : nb::object(nb::str("No description available"));
+        entry["docstring"] = truthy(doc) ? doc : nb::object(nb::str("No description available"));
         entry["parameters"] = extractor.attr("get_route_parameters")(handler);
-        std::string verb = nb::cast<std::string>(nb::str(method_name));
+        std::string verb = str(method_name);
         if (verb == "POST" || verb == "PUT" || verb == "PATCH") {
             nb::object body = extractor.attr("get_request_body")(handler);
-            if (vorn::truthy(body))
+            if (truthy(body))
                 entry["request_body"] = body;
         }
         entry["response"] = extractor.attr("get_response_schema")(handler);
@@ -80,27 +77,27 @@ nb::object get_plugin_routes(Call &call) {
 // --------------------------------------------------------------- response wrapper
 
 // isinstance of the class that the module's global `name` holds at this moment.
-bool is_instance(nb::handle obj, nb::handle globals, const char *name) {
-    return vorn::is_instance(obj, module_global(globals, name));
+bool is_instance_of_global(nb::handle obj, nb::handle globals, const char *name) {
+    return nb::isinstance(obj, module_global(globals, name));
 }
 
 // The body of a framework response as reply data: parsed JSON when the
 // response says it carries JSON and the body parses, else the body as text.
 nb::object body_data(nb::handle response) {
     nb::object body = response.attr("body");
-    if (!PyBytes_Check(body.ptr()) && !PyByteArray_Check(body.ptr()))
+    if (!nb::isinstance<nb::bytes>(body) && !nb::isinstance<nb::bytearray>(body))
         return body;
     nb::object content_type = response.attr("headers").attr("get")("content-type", "");
-    std::string ct = nb::cast<std::string>(nb::str(content_type).attr("lower")());
+    std::string ct = str(nb::str(content_type).attr("lower")());
     if (ct.find("json") != std::string::npos) {
         try {
-            return vorn::import("json").attr("loads")(body);
+            return import("json").attr("loads")(body);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ValueError))
                 throw;
         }
     }
-    nb::object charset = vorn::attr_or(response, "charset", nb::str("utf-8"));
+    nb::object charset = attr_or(response, "charset", nb::str("utf-8"));
     return body.attr("decode")(charset, "replace");
 }
 
@@ -108,10 +105,10 @@ nb::object body_data(nb::handle response) {
 // without a body (a file response), or one whose status forbids a body (the
 // server would break the connection on an envelope after a 204 or a 304).
 bool cannot_carry_envelope(nb::handle response) {
-    if (!vorn::has_attr(response, "body"))
+    if (!has_attr(response, "body"))
         return true;
     nb::object status = response.attr("status_code");
-    if (!PyLong_Check(status.ptr()))
+    if (!nb::isinstance<nb::int_>(status))
         return false;
     long code = PyLong_AsLong(status.ptr());
     if (code == -1 && PyErr_Occurred())
@@ -120,21 +117,21 @@ bool cannot_carry_envelope(nb::handle response) {
 }
 
 bool passes_through(nb::handle response, nb::handle globals) {
-    return is_instance(response, globals, "RedirectResponse") ||
-           is_instance(response, globals, "StreamingResponse") ||
-           (is_instance(response, globals, "Response") && cannot_carry_envelope(response));
+    return is_instance_of_global(response, globals, "RedirectResponse") ||
+           is_instance_of_global(response, globals, "StreamingResponse") ||
+           (is_instance_of_global(response, globals, "Response") && cannot_carry_envelope(response));
 }
 
 nb::object response_fields_of(nb::handle args, nb::handle kwargs, nb::handle globals) {
-    nb::object fields = vorn::none();
+    nb::object fields = nb::none();
     for (nb::handle value : nb::borrow<nb::tuple>(args))
-        if (is_instance(value, globals, "BaseRequestModel")) {
+        if (is_instance_of_global(value, globals, "BaseRequestModel")) {
             fields = value.attr("response_fields");
             break;
         }
     bool found = false;
-    vorn::for_each_item(kwargs, [&](nb::handle, nb::handle value) {
-        if (!found && is_instance(value, globals, "BaseRequestModel")) {
+    for_each_item(kwargs, [&](nb::handle, nb::handle value) {
+        if (!found && is_instance_of_global(value, globals, "BaseRequestModel")) {
             fields = value.attr("response_fields");
             found = true;
         }
@@ -146,7 +143,7 @@ nb::object response_fields_of(nb::handle args, nb::handle kwargs, nb::handle glo
 // the module's helpers and envelope are the package's own; a host that put
 // others in their place gets them composed as they are.
 bool renders_natively(nb::handle to_dict, nb::handle convert, nb::handle envelope_class) {
-    if (!vorn::json::is_native_to_dict(to_dict) || !vorn::json::is_native_key_renaming(convert))
+    if (!json::is_native_to_dict(to_dict) || !json::is_native_key_renaming(convert))
         return false;
     nb::object module = nb::steal(PyImport_GetModule(nb::str("vorn_core.api.response").ptr()));
     if (!module.is_valid()) {
@@ -154,7 +151,7 @@ bool renders_natively(nb::handle to_dict, nb::handle convert, nb::handle envelop
             throw nb::python_error();
         return false;
     }
-    return envelope_class.is(vorn::attr_or(module, "ApiResponse"));
+    return envelope_class.is(attr_or(module, "ApiResponse"));
 }
 
 Step wrapper_finish(nb::handle state, nb::handle response) {
@@ -162,27 +159,28 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
     nb::handle kwargs = PyTuple_GetItem(state.ptr(), 1);
     nb::handle globals = PyTuple_GetItem(state.ptr(), 2);
     if (passes_through(response, globals))
-        return vorn::done(nb::borrow(response));
+        return done(nb::borrow(response));
 
     nb::object status_code = nb::int_(200);
-    nb::object data, meta = vorn::none();
-    if (is_instance(response, globals, "Response")) {
+    nb::object data, meta = nb::none();
+    if (is_instance_of_global(response, globals, "Response")) {
         status_code = response.attr("status_code");
         data = body_data(response);
-    } else if (is_instance(response, globals, "ApiResponse")) {
+    } else if (is_instance_of_global(response, globals, "ApiResponse")) {
         data = response.attr("data");
         meta = response.attr("meta");
-    } else if (PyTuple_Check(response.ptr()) && PyTuple_Size(response.ptr()) == 2) {
-        nb::handle first = PyTuple_GetItem(response.ptr(), 0);
-        if (is_instance(first, globals, "Response")) {
+    } else if (nb::isinstance<nb::tuple>(response) && nb::len(response) == 2) {
+        nb::tuple pair = nb::borrow<nb::tuple>(response);
+        nb::handle first = pair[0];
+        if (is_instance_of_global(first, globals, "Response")) {
             // Its body becomes the data; one without a body (a stream, a file) goes out as it is.
-            if (!vorn::has_attr(first, "body"))
-                return vorn::done(nb::borrow(first));
+            if (!has_attr(first, "body"))
+                return done(nb::borrow(first));
             data = body_data(first);
         } else {
             data = nb::borrow(first);
         }
-        meta = nb::borrow(PyTuple_GetItem(response.ptr(), 1));
+        meta = pair[1];
     } else {
         data = nb::borrow(response);
     }
@@ -193,28 +191,28 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
     nb::object envelope_class = module_global(globals, "ApiResponse");
     nb::object json_response = module_global(globals, "_EnvelopeResponse");
     if (renders_natively(to_dict, convert, envelope_class)) {
-        nb::object body = vorn::json::render_reply(to_dict.attr("__globals__"), data, meta, fields, envelope_class);
+        nb::object body = json::render_reply(to_dict.attr("__globals__"), data, meta, fields, envelope_class);
         if (body.is_valid())
-            return vorn::done(json_response(nb::arg("content") = body, nb::arg("status_code") = status_code));
+            return done(json_response(nb::arg("content") = body, nb::arg("status_code") = status_code));
     }
 
     data = to_dict(data);
     data = convert(data);
     // The data is plain here: the client's paths select keys, never attributes.
-    if (vorn::truthy(fields))
-        data = vorn::json::filter_keys(data, fields);
+    if (truthy(fields))
+        data = json::filter_keys(data, fields);
 
     nb::object envelope = envelope_class(nb::arg("data") = data, nb::arg("meta") = meta);
     nb::object content = envelope.attr("model_dump")(nb::arg("mode") = "json");
-    return vorn::done(json_response(nb::arg("content") = content, nb::arg("status_code") = status_code));
+    return done(json_response(nb::arg("content") = content, nb::arg("status_code") = status_code));
 }
 
 Step wrapper_start(Call &call) {
     nb::handle handler = call.closure(0);
     nb::handle globals = call.closure(1);
     nb::handle args = call[0], kwargs = call[1];
-    return vorn::await_then(vorn::call_with(handler, args, kwargs), wrapper_finish,
-                            nb::make_tuple(args, kwargs, globals));
+    return await_then(call_with(handler, args, kwargs), wrapper_finish,
+                      nb::make_tuple(args, kwargs, globals));
 }
 
 // The envelope's bytes: the JSON text the framework's JSONResponse renders,
@@ -224,16 +222,16 @@ Step wrapper_start(Call &call) {
 nb::object render(Call &call) {
     if (PyBytes_CheckExact(call[1].ptr()))   // rendered already, by the reply pass
         return nb::borrow(call[1]);
-    nb::object text = vorn::import("json").attr("dumps")(
+    nb::object text = import("json").attr("dumps")(
         call[1], nb::arg("ensure_ascii") = false, nb::arg("allow_nan") = false, nb::arg("indent") = nb::none(),
         nb::arg("separators") = nb::make_tuple(",", ":"));
-    return vorn::checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    return checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
 }
 
 nb::object wrap_response(Call &call) {
     nb::handle handler = call[1];
     nb::object globals = call.function().attr("__globals__");
-    nb::object wrapper = vorn::Function("wrapper", {vorn::varargs("args"), vorn::varkw("kwargs")}, wrapper_start)
+    nb::object wrapper = Function("wrapper", {varargs("args"), varkw("kwargs")}, wrapper_start)
                              .closure(nb::make_tuple(handler, globals))
                              .nested(call.function());
     return module_global(globals, "wraps")(handler)(wrapper);
@@ -242,33 +240,33 @@ nb::object wrap_response(Call &call) {
 }  // namespace
 
 VORN_MODULE(vorn_core_http_interface, "vorn_core.http.interface", nullptr) {
-    vorn::import_into(m, "abc", {"ABC", "abstractmethod"});
-    vorn::import_into(m, "functools", {"wraps"});
-    vorn::import_into(m, "typing", {"Any", "Callable", "Coroutine", "Dict", "Type"});
-    vorn::import_into(m, "starlette.responses", {"JSONResponse", "RedirectResponse", "Response", "StreamingResponse"});
-    vorn::import_into(m, "vorn_core.api.response", {"ApiResponse"});
-    vorn::import_into(m, "vorn_core.helpers.json", {"convert_keys_to_snake_case", "filter_json", "to_dict"});
-    vorn::import_into(m, "vorn_core.http.auth.schema", {"AuthenticationSchema"});
-    vorn::import_into(m, "vorn_core.http.model", {"BaseRequestModel"});
-    vorn::import_into(m, "vorn_core.http.router", {"Router"});
-    vorn::import_into(m, "vorn_core.http.schema", {"SchemaExtractor"});
-    vorn::import_into(m, "vorn_core.plugin.handler", {"PluginHandler"});
-    vorn::import_into(m, "vorn_core.plugin.plugin", {"Plugin"});
+    import_into(m, "abc", {"ABC", "abstractmethod"});
+    import_into(m, "functools", {"wraps"});
+    import_into(m, "typing", {"Any", "Callable", "Coroutine", "Dict", "Type"});
+    import_into(m, "starlette.responses", {"JSONResponse", "RedirectResponse", "Response", "StreamingResponse"});
+    import_into(m, "vorn_core.api.response", {"ApiResponse"});
+    import_into(m, "vorn_core.helpers.json", {"convert_keys_to_snake_case", "filter_json", "to_dict"});
+    import_into(m, "vorn_core.http.auth.schema", {"AuthenticationSchema"});
+    import_into(m, "vorn_core.http.model", {"BaseRequestModel"});
+    import_into(m, "vorn_core.http.router", {"Router"});
+    import_into(m, "vorn_core.http.schema", {"SchemaExtractor"});
+    import_into(m, "vorn_core.plugin.handler", {"PluginHandler"});
+    import_into(m, "vorn_core.plugin.plugin", {"Plugin"});
     nb::object ABC = m.attr("ABC");
     nb::object PluginHandler = m.attr("PluginHandler");
 
-    using vorn::arg, vorn::arg_default, vorn::As, vorn::Function, vorn::py::str;
+    using py::str;
     nb::object Any = m.attr("Any");
     nb::object Dict = m.attr("Dict");
     nb::object schema = m.attr("AuthenticationSchema");
     nb::object plugin = m.attr("Plugin");
     nb::object forward = nb::str("HttpInterface");
-    nb::object handler_type = vorn::callable_of(Any);
-    nb::object endpoint_type = vorn::callable_of(
-        {vorn::py::tuple, vorn::py::dict}, m.attr("Coroutine")[nb::make_tuple(Any, Any, m.attr("ApiResponse"))]);
-    nb::object routes_type = vorn::py::list[Dict[nb::make_tuple(str, Any)]];
+    nb::object handler_type = callable_of(Any);
+    nb::object endpoint_type = callable_of(
+        {py::tuple, py::dict}, subscript(m.attr("Coroutine"), {Any, Any, m.attr("ApiResponse")}));
+    nb::object routes_type = subscript(py::list, {subscript(Dict, {str, Any})});
 
-    vorn::ClassBuilder(m, "HttpInterface", nb::make_tuple(PluginHandler, ABC))
+    ClassBuilder(m, "HttpInterface", nb::make_tuple(PluginHandler, ABC))
         .doc("Base interface for HTTP server implementations.")
         .field("base_api_prefix", str)
         .field("authentication_schema", schema)
@@ -278,19 +276,19 @@ VORN_MODULE(vorn_core_http_interface, "vorn_core.http.interface", nullptr) {
                       init)
                  .returns(nb::none()))
         .def(Function("create_injections", {arg("cls"), arg("instance", forward)}, create_injections)
-                 .returns(Dict[nb::make_tuple(m.attr("Type"), Any)]),
+                 .returns(subscript(Dict, {m.attr("Type"), Any})),
              As::Class)
         .def(Function("initialize_plugin", {arg("cls"), arg("instance", forward), arg("plugin", plugin)},
                       initialize_plugin)
                  .returns(nb::none()),
              As::Class)
-        .def(Function("get_schema_extractor", {arg("self")}, vorn::nothing).returns(m.attr("SchemaExtractor")),
+        .def(Function("get_schema_extractor", {arg("self")}, nothing).returns(m.attr("SchemaExtractor")),
              As::Abstract)
         .def(Function("handle_routing", {arg("self"), arg("prefix", str), arg("router", m.attr("Router"))},
-                      vorn::nothing),
+                      nothing),
              As::Abstract)
         .def(Function("redirect",
-                      {arg("self"), arg("url", str), arg_default("status_code", nb::int_(302), vorn::py::int_)},
+                      {arg("self"), arg("url", str), arg_default("status_code", nb::int_(302), py::int_)},
                       redirect)
                  .returns(m.attr("RedirectResponse")))
         .def(Function("get_plugin_routes", {arg("self"), arg("plugin", plugin)}, get_plugin_routes)
@@ -299,8 +297,8 @@ VORN_MODULE(vorn_core_http_interface, "vorn_core.http.interface", nullptr) {
                  .returns(endpoint_type))
         .build();
 
-    vorn::ClassBuilder(m, "_EnvelopeResponse", nb::make_tuple(m.attr("JSONResponse")))
+    ClassBuilder(m, "_EnvelopeResponse", nb::make_tuple(m.attr("JSONResponse")))
         .doc("The JSON response that the response wrapper answers with.")
-        .def(Function("render", {arg("self"), arg("content", Any)}, render).returns(vorn::py::bytes))
+        .def(Function("render", {arg("self"), arg("content", Any)}, render).returns(py::bytes))
         .build();
 }

@@ -4,11 +4,9 @@
 // subclass that overrides an operation changes it everywhere, recursion included.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 namespace {
-
-using vorn::Call;
-using vorn::module_global;
-
 
 nb::dict type_entry(const char *type) {
     nb::dict schema;
@@ -19,14 +17,13 @@ nb::dict type_entry(const char *type) {
 // The table of plain types. Its schemas are made anew on every call, so no
 // caller ever shares a dictionary with another.
 nb::object table_schema(nb::handle type_) {
-    namespace py = vorn::py;
     // Ordinary dictionary lookup: hash first (an unhashable annotation raises
     // TypeError), then equality against each key.
     nb::dict table;
     int i = 0;
     for (nb::handle key : {py::str, py::int_, py::float_, py::bool_, py::list, py::dict})
         table[key] = nb::int_(i++);
-    nb::object found = vorn::dict_get(table, type_);
+    nb::object found = dict_get(table, type_);
     if (!found.is_valid())
         return type_entry("any");
     switch (nb::cast<int>(found)) {
@@ -43,16 +40,14 @@ nb::object table_schema(nb::handle type_) {
     }
 }
 
-using vorn::truthy;
-
-bool has_key(nb::handle mapping, nb::handle key) { return vorn::contains(mapping, key); }
-bool has_key(nb::handle mapping, const char *key) { return vorn::contains(mapping, nb::str(key)); }
+bool has_key(nb::handle mapping, nb::handle key) { return contains(mapping, key); }
+bool has_key(nb::handle mapping, const char *key) { return contains(mapping, nb::str(key)); }
 
 nb::object get_type_schema(Call &call) {
-    vorn::RecursionGuard guard(" while describing a type");
+    RecursionGuard guard(" while describing a type");
     nb::handle self = call[0], type_ = call[1];
 
-    if (vorn::has_attr(type_, "model_json_schema")) {
+    if (has_attr(type_, "model_json_schema")) {
         nb::object schema = type_.attr("model_json_schema")();
         self.attr("_add_types_to_refs")(schema);
         return schema;
@@ -72,14 +67,13 @@ nb::object get_type_schema(Call &call) {
     nb::object origin = module_global(call, "get_origin")(type_);
     if (!origin.is_none()) {
         nb::object args = module_global(call, "get_args")(type_);
-        if (origin.equal(vorn::py::list) || origin.equal(module_global(call, "List"))) {
+        if (origin.equal(py::list) || origin.equal(module_global(call, "List"))) {
             nb::object item_type = nb::len(args) > 0 ? nb::object(args[0]) : module_global(call, "Any");
             nb::dict schema = type_entry("array");
             schema["items"] = self.attr("get_type_schema")(item_type);
             return schema;
         }
-        if (origin.is(module_global(call, "Union")) && nb::len(args) == 2 &&
-            args[1].is(vorn::py::none_type))
+        if (origin.is(module_global(call, "Union")) && nb::len(args) == 2 && args[1].is(py::none_type))
             return self.attr("get_type_schema")(args[0]);
     }
 
@@ -98,30 +92,30 @@ void type_reference(nb::handle self, nb::handle schema, nb::handle root) {
 
 nb::object add_types_to_refs(Call &call) {
     nb::handle self = call[0], schema = call[1];
-    if (!PyDict_Check(schema.ptr()))
-        return vorn::none();
-    vorn::RecursionGuard guard(" while typing schema references");
+    if (!is_dict(schema))
+        return nb::none();
+    RecursionGuard guard(" while typing schema references");
     nb::handle root = call[2].is_none() ? schema : call[2];
 
     type_reference(self, schema, root);
     if (has_key(schema, "items")) {
         nb::object items = schema["items"];
-        if (PyDict_Check(items.ptr()))
+        if (is_dict(items))
             type_reference(self, items, root);
     }
 
     nb::list values = nb::list(schema.attr("values")());
     nb::object recurse = self.attr("_add_types_to_refs");
     for (nb::handle value : values) {
-        if (PyDict_Check(value.ptr())) {
+        if (is_dict(value)) {
             recurse(value, root);
-        } else if (PyList_Check(value.ptr())) {
+        } else if (is_list(value)) {
             for (nb::handle item : value)
-                if (PyDict_Check(item.ptr()))
+                if (is_dict(item))
                     recurse(item, root);
         }
     }
-    return vorn::none();
+    return nb::none();
 }
 
 nb::object is_enum_ref(Call &call) {
@@ -133,7 +127,7 @@ nb::object is_enum_ref(Call &call) {
         nb::object current = nb::borrow(schema);
         for (nb::handle part : parts)
             current = current[part];
-        return nb::bool_(PyDict_Check(current.ptr()) && has_key(current, "enum"));
+        return nb::bool_(is_dict(current) && has_key(current, "enum"));
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError))
             return nb::bool_(false);
@@ -153,7 +147,7 @@ nb::object get_route_parameters(Call &call) {
         if (name.equal(nb::str("self")))
             continue;
         // "required" holds the comparison's own result, as `==` gives it.
-        nb::object required = vorn::checked(PyObject_RichCompare(param.attr("default").ptr(), empty.ptr(), Py_EQ));
+        nb::object required = eq(param.attr("default"), empty);
         nb::object annotation = param.attr("annotation");
         if (!annotation.not_equal(empty))
             annotation = module_global(call, "Any");
@@ -183,10 +177,10 @@ nb::object get_request_body(Call &call) {
         if (!param.attr("annotation").not_equal(empty) || !has_key(hints, name))
             continue;
         nb::object type_ = hints[name];
-        if (vorn::has_attr(type_, "model_json_schema") && !type_.is(header_model))
+        if (has_attr(type_, "model_json_schema") && !type_.is(header_model))
             return self.attr("get_type_schema")(type_);
     }
-    return vorn::none();
+    return nb::none();
 }
 
 nb::object get_response_schema(Call &call) {
@@ -194,7 +188,7 @@ nb::object get_response_schema(Call &call) {
     nb::object hints = module_global(call, "get_type_hints")(call[1]);
     nb::object return_type = hints.attr("get")("return", module_global(call, "Any"));
     nb::object origin = module_global(call, "get_origin")(return_type);
-    if (origin.is(vorn::py::tuple)) {
+    if (origin.is(py::tuple)) {
         nb::object args = module_global(call, "get_args")(return_type);
         if (nb::len(args) == 2) {
             nb::object describe = self.attr("get_type_schema");
@@ -214,47 +208,47 @@ nb::object get_response_schema(Call &call) {
 }  // namespace
 
 VORN_MODULE(vorn_core_http_schema, "vorn_core.http.schema", "Schema extraction utilities for HTTP interfaces.") {
-    vorn::import_into(m, "abc", {"ABC", "abstractmethod"});
-    vorn::import_into(m, "dataclasses", {"is_dataclass"});
-    vorn::import_into(m, "inspect", {"Parameter", "signature"});
-    vorn::import_into(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Type", "Union", "get_args",
-                                    "get_origin", "get_type_hints"});
-    vorn::import_into(m, "vorn_core.http.header", {"ExposedDefaultHeaders"});
+    import_into(m, "abc", {"ABC", "abstractmethod"});
+    import_into(m, "dataclasses", {"is_dataclass"});
+    import_into(m, "inspect", {"Parameter", "signature"});
+    import_into(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Type", "Union", "get_args",
+                              "get_origin", "get_type_hints"});
+    import_into(m, "vorn_core.http.header", {"ExposedDefaultHeaders"});
     nb::object abc = m.attr("ABC");
     nb::object parameter = m.attr("Parameter");
 
-    using vorn::arg, vorn::As, vorn::Function, vorn::py::str;
+    using py::str;
     nb::object type_ann = m.attr("Type");
     nb::object callable = m.attr("Callable");
-    nb::object json_schema = vorn::subscript(m.attr("Dict"), {str, m.attr("Any")});
-    nb::object maybe_schema = vorn::optional(json_schema);
+    nb::object json_schema = subscript(m.attr("Dict"), {str, m.attr("Any")});
+    nb::object maybe_schema = optional(json_schema);
 
     nb::object base =
-        vorn::ClassBuilder(m, "SchemaExtractor", abc)
+        ClassBuilder(m, "SchemaExtractor", abc)
             .doc("Base class for framework-specific schema extraction.")
-            .def(Function("get_type_schema", {arg("self"), arg("type_", type_ann)}, vorn::nothing)
+            .def(Function("get_type_schema", {arg("self"), arg("type_", type_ann)}, nothing)
                      .doc("Convert a type to its JSON Schema.")
                      .returns(json_schema),
                  As::Abstract)
-            .def(Function("get_param_constraints", {arg("self"), arg("param", parameter)}, vorn::nothing)
+            .def(Function("get_param_constraints", {arg("self"), arg("param", parameter)}, nothing)
                      .doc("Extra description entries of one handler parameter.")
                      .returns(json_schema),
                  As::Abstract)
-            .def(Function("get_route_parameters", {arg("self"), arg("handler", callable)}, vorn::nothing)
+            .def(Function("get_route_parameters", {arg("self"), arg("handler", callable)}, nothing)
                      .doc("Describe each parameter of a route handler.")
                      .returns(json_schema),
                  As::Abstract)
-            .def(Function("get_request_body", {arg("self"), arg("handler", callable)}, vorn::nothing)
+            .def(Function("get_request_body", {arg("self"), arg("handler", callable)}, nothing)
                      .doc("Schema of a route handler's request body, or None.")
                      .returns(maybe_schema),
                  As::Abstract)
-            .def(Function("get_response_schema", {arg("self"), arg("handler", callable)}, vorn::nothing)
+            .def(Function("get_response_schema", {arg("self"), arg("handler", callable)}, nothing)
                      .doc("Schema of a route handler's answer.")
                      .returns(json_schema),
                  As::Abstract)
             .build();
 
-    vorn::ClassBuilder(m, "BaseSchemaExtractor", base)
+    ClassBuilder(m, "BaseSchemaExtractor", base)
         .doc("Base implementation of schema extraction with common functionality.")
         .def(Function("get_type_schema", {arg("self"), arg("type_", type_ann)}, get_type_schema)
                  .doc("Convert a type to its JSON Schema.\n"
@@ -264,14 +258,14 @@ VORN_MODULE(vorn_core_http_schema, "vorn_core.http.schema", "Schema extraction u
                       "described gives {\"type\": \"any\"}.\n")
                  .returns(json_schema))
         .def(Function("_add_types_to_refs",
-                      {arg("self"), arg("schema", json_schema), vorn::arg_default("root_schema", nb::none(), json_schema)},
+                      {arg("self"), arg("schema", json_schema), arg_default("root_schema", nb::none(), json_schema)},
                       add_types_to_refs)
                  .doc("Add a type beside every reference of a schema, in place: \"string\" for an\n"
                       "enumeration, \"object\" otherwise. References resolve against the root schema.\n")
                  .returns(nb::none()))
         .def(Function("_is_enum_ref", {arg("self"), arg("schema", json_schema), arg("ref_path", str)}, is_enum_ref)
                  .doc("Whether a local reference points at an enumeration of the schema.")
-                 .returns(vorn::py::bool_))
+                 .returns(py::bool_))
         .def(Function("get_param_constraints", {arg("self"), arg("param", parameter)}, get_param_constraints)
                  .doc("Extra description entries of one handler parameter: none in general.")
                  .returns(json_schema))

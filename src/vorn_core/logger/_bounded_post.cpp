@@ -33,7 +33,7 @@ nb::object reader_init(Call &call) {
     self.attr("_sock") = call[1];
     self.attr("_file") = call[2];
     self.attr("_received") = nb::int_(0);
-    return none();
+    return nb::none();
 }
 
 nb::object reader_readinto(Call &call) {
@@ -69,7 +69,7 @@ nb::object response_init(Call &call) {
     call_with(super_of(call, self).attr("__init__"), nb::make_tuple(sock) + nb::tuple(call[2]), call[3]);
     nb::handle bounded = call.closure(0), buffered = call.closure(1);
     self.attr("fp") = buffered(bounded(sock, self.attr("fp")));
-    return none();
+    return nb::none();
 }
 
 // An adapter of the HTTP client whose pool managers, direct or through a

@@ -127,17 +127,14 @@ bool is_original(nb::handle pattern, const Pattern &original) {
 
 // value[:head] + inserted + value[-tail:], counted in code points.
 nb::object masked_value(nb::handle value, const Rule &rule) {
-    Py_ssize_t length = PyUnicode_GetLength(value.ptr());
-    if (length < 0)
-        throw nb::python_error();
-    nb::object start = checked(PyUnicode_Substring(value.ptr(), 0, std::min(rule.head, length)));
-    nb::object end = checked(PyUnicode_Substring(value.ptr(), std::max<Py_ssize_t>(0, length - rule.tail), length));
-    nb::object masked = checked(PyUnicode_Concat(start.ptr(), nb::str(rule.inserted).ptr()));
-    return checked(PyUnicode_Concat(masked.ptr(), end.ptr()));
+    Py_ssize_t length = (Py_ssize_t) nb::len(value);
+    return value[nb::slice(Py_ssize_t(0), std::min(rule.head, length))] + nb::str(rule.inserted) +
+           value[nb::slice(std::max<Py_ssize_t>(0, length - rule.tail), length)];
 }
 
 // Finds all matches in the text as received, then replaces every occurrence
-// of each matched value, so a value is masked wherever it stands.
+// of each matched value, so a value is masked wherever it stands. The quick
+// test reads the text in place through the C API: every record logged runs it.
 nb::object mask_with(nb::handle pattern, const Rule &rule, const Pattern *original, nb::object text) {
     bool as_original = original && PyUnicode_Check(text.ptr()) && is_original(pattern, *original);
     if (as_original) {

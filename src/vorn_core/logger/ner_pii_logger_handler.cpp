@@ -5,11 +5,9 @@
 #include "vorn_core/logger/_bounded_post.h"
 #include "vorn_core/logger/_masking.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
-namespace masking = vorn::masking;
-namespace bounded_post = vorn::bounded_post;
+namespace {
 
 // Masking requests under way on this thread. The HTTP client logs while it
 // works; a record that comes back to a masking handler from inside a request
@@ -23,15 +21,15 @@ struct RequestUnderWay {
 
 nb::object handler_init(Call &call) {
     nb::handle self = call[0];
-    vorn::super_of(call, self).attr("__init__")();
+    super_of(call, self).attr("__init__")();
     self.attr("api_url") = call[1];
     self.attr("api_field") = call[2];
     self.attr("pii_ner_process_enabled") = call[3];
-    return vorn::none();
+    return nb::none();
 }
 
 nb::object mask_locally(Call &call, nb::handle message) {
-    return masking::mask_all(vorn::module_global(call, "RegexLoggerHandler"), message);
+    return masking::mask_all(module_global(call, "RegexLoggerHandler"), message);
 }
 
 // One POST of {"text": message, "entities": [...]} (bounded_post). A request
@@ -41,7 +39,7 @@ nb::object mask_locally(Call &call, nb::handle message) {
 // error.
 nb::object process_message(Call &call) {
     nb::handle self = call[0], message = call[1];
-    nb::object requests = vorn::module_global(call, "requests");
+    nb::object requests = module_global(call, "requests");
     nb::list entities;
     for (const char *entity : {"EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"})
         entities.append(entity);
@@ -60,11 +58,11 @@ nb::object process_message(Call &call) {
             throw;
         return mask_locally(call, message);
     }
-    if (!vorn::is_dict(reply))
-        vorn::raise_type_error("The masking service replied with JSON that is not an object (" +
-                               vorn::name_of(reply.type()) + ").");
+    if (!is_dict(reply))
+        raise_type_error("The masking service replied with JSON that is not an object (" +
+                               name_of(reply.type()) + ").");
     nb::object field = self.attr("api_field");
-    if (!vorn::contains(reply, field))
+    if (!contains(reply, field))
         return mask_locally(call, message);
     return reply[field];
 }
@@ -75,13 +73,13 @@ nb::object through_service(nb::handle handler, nb::handle message) {
 
 nb::object emit(Call &call) {
     nb::handle self = call[0], record = call[1];
-    if (!vorn::truthy(self.attr("pii_ner_process_enabled")) || !vorn::truthy(self.attr("api_url")))
-        return vorn::none();
+    if (!truthy(self.attr("pii_ner_process_enabled")) || !truthy(self.attr("api_url")))
+        return nb::none();
     if (requests_under_way > 0)
-        masking::rewrite_record(self, record, masking::mask_all, vorn::module_global(call, "RegexLoggerHandler"));
+        masking::rewrite_record(self, record, masking::mask_all, module_global(call, "RegexLoggerHandler"));
     else
         masking::rewrite_record(self, record, through_service, self);
-    return vorn::none();
+    return nb::none();
 }
 
 nb::object install(Call &call) { return masking::install(call, "NerLoggerHandler"); }
@@ -89,7 +87,6 @@ nb::object install(Call &call) { return masking::install(call, "NerLoggerHandler
 }  // namespace
 
 VORN_MODULE(vorn_core_logger_ner_pii_logger_handler, "vorn_core.logger.ner_pii_logger_handler", nullptr) {
-    using namespace vorn;
     nb::object logging = import("logging");
     m.attr("logging") = logging;
     m.attr("requests") = import("requests");

@@ -3,16 +3,15 @@
 // regular expressions, compiled once as class attributes.
 #include "vorn_core/logger/_masking.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
-namespace masking = vorn::masking;
+namespace {
 
 nb::object handler_init(Call &call) {
     nb::handle self = call[0];
-    vorn::super_of(call, self).attr("__init__")();
+    super_of(call, self).attr("__init__")();
     self.attr("pii_regex_process_enabled") = call[1];
-    return vorn::none();
+    return nb::none();
 }
 
 struct MaskMethod {
@@ -48,9 +47,9 @@ nb::object through_method(nb::handle handler, nb::handle message) {
 
 nb::object emit(Call &call) {
     nb::handle self = call[0];
-    if (vorn::truthy(self.attr("pii_regex_process_enabled")))
+    if (truthy(self.attr("pii_regex_process_enabled")))
         masking::rewrite_record(self, call[1], through_method, self);
-    return vorn::none();
+    return nb::none();
 }
 
 nb::object install(Call &call) { return masking::install(call, "RegexLoggerHandler"); }
@@ -58,7 +57,6 @@ nb::object install(Call &call) { return masking::install(call, "RegexLoggerHandl
 }  // namespace
 
 VORN_MODULE(vorn_core_logger_regex_pii_logger_handler, "vorn_core.logger.regex_pii_logger_handler", nullptr) {
-    using namespace vorn;
     nb::object logging = import("logging");
     m.attr("logging") = logging;
     m.attr("re") = import("re");

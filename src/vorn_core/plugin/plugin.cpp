@@ -3,25 +3,25 @@
 // services into every new object before any initialiser runs.
 #include "toolkit/toolkit.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
+namespace {
 
 // __init__(self, *args, **kwargs)
 nb::object init(Call &call) {
     nb::handle self = call[0];
-    vorn::call_with(vorn::super_of(call, self).attr("__init__"), call[1], call[2]);
+    call_with(super_of(call, self).attr("__init__"), call[1], call[2]);
     for (const char *field : {"name", "description", "version"})
-        if (!vorn::truthy(self.attr(field)))
-            vorn::raise_value_error("Plugin class " + vorn::str(self.attr("__class__").attr("__name__")) +
-                                    " must set name, description, and version as class attributes");
+        if (!truthy(self.attr(field)))
+            raise_value_error("Plugin class " + str(self.attr("__class__").attr("__name__")) +
+                              " must set name, description, and version as class attributes");
     return nb::none();
 }
 
 // The handler type of the nearest class in the MRO that holds one itself.
 nb::object get_handler_type(Call &call) {
     for (nb::handle klass : call[0].attr("__mro__"))
-        if (vorn::contains(klass.attr("__dict__"), nb::str("_handler_type")))
+        if (contains(klass.attr("__dict__"), nb::str("_handler_type")))
             return klass.attr("_handler_type");
     return nb::none();
 }
@@ -32,8 +32,8 @@ nb::object decorate(Call &call) {
 }
 
 nb::object for_handler(Call &call) {
-    nb::object plugin_type = vorn::import("typing").attr("Type")[call.defining_class()];
-    return vorn::Function("decorator", {vorn::arg("plugin_cls", plugin_type)}, decorate)
+    nb::object plugin_type = subscript(import_from("typing", "Type"), {call.defining_class()});
+    return Function("decorator", {arg("plugin_cls", plugin_type)}, decorate)
         .returns(plugin_type)
         .closure(nb::make_tuple(call[1]))
         .nested(call.function());
@@ -49,7 +49,7 @@ nb::object handler_type(Call &call) { return call[0].attr("__class__").attr("get
 // __new__(cls, *args, **kwargs): the arguments are for the initialiser only.
 nb::object new_plugin(Call &call) {
     nb::handle cls = call[0];
-    nb::object obj = vorn::super_of(call, cls).attr("__new__")(cls);
+    nb::object obj = super_of(call, cls).attr("__new__")(cls);
     nb::object registry = cls.attr("_registry");
     if (!registry.is_none())
         registry.attr("inject_services")(obj);
@@ -59,24 +59,23 @@ nb::object new_plugin(Call &call) {
 }  // namespace
 
 VORN_MODULE(vorn_core_plugin_plugin, "vorn_core.plugin.plugin", nullptr) {
-    nb::object typing = vorn::import("typing");
-    nb::object handler = vorn::import_from("vorn_core.plugin.handler", "PluginHandler");
-    nb::object registry = vorn::import_from("vorn_core.plugin.registry", "ServiceRegistry");
+    nb::object typing = import("typing");
+    nb::object handler = import_from("vorn_core.plugin.handler", "PluginHandler");
+    nb::object registry = import_from("vorn_core.plugin.registry", "ServiceRegistry");
     m.attr("PluginHandler") = handler;
     m.attr("ServiceRegistry") = registry;
-    using vorn::arg, vorn::As, vorn::Function, vorn::varargs, vorn::varkw;
-    nb::object handler_class = typing.attr("Type")[handler];
-    nb::object optional_handler_class = vorn::optional(handler_class);
-    nb::object plugin_class = typing.attr("Type")[nb::str("Plugin")];
-    nb::object decorator_type = vorn::callable_of({plugin_class}, plugin_class);
+    nb::object handler_class = subscript(typing.attr("Type"), {handler});
+    nb::object optional_handler_class = optional(handler_class);
+    nb::object plugin_class = subscript(typing.attr("Type"), {nb::str("Plugin")});
+    nb::object decorator_type = callable_of({plugin_class}, plugin_class);
     nb::object none = nb::none();
 
-    vorn::ClassBuilder cls(m, "Plugin");
+    ClassBuilder cls(m, "Plugin");
     cls.doc("Base class for VORN Plugins.");
     for (const char *field : {"name", "description", "version"})
-        cls.field(field, vorn::py::str, none);
+        cls.field(field, py::str, none);
     cls.field("_handler_type", optional_handler_class, none)
-        .field("_registry", vorn::optional(registry), none)
+        .field("_registry", optional(registry), none)
         .def(Function("__init__", {arg("self"), varargs(), varkw()}, init).returns(none))
         .def(Function("get_handler_type", {arg("cls")}, get_handler_type)
                  .doc("The handler type declared for this class or its nearest decorated base, or None.")

@@ -3,9 +3,9 @@
 #include "toolkit/toolkit.h"
 #include "vorn_core/plugin/_service_match.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
+namespace {
 
 nb::object init(Call &call) {
     call[0].attr("_services") = nb::dict();
@@ -19,19 +19,19 @@ nb::object register_service(Call &call) {
 
 nb::object get(Call &call) {
     nb::handle service_type = call[1];
-    if (vorn::is_builtin_class(service_type))
-        vorn::raise_type_error("Built-in type " + vorn::str(service_type.attr("__name__")) +
-                               " cannot be injected. Pass this value directly instead.");
+    if (is_builtin_class(service_type))
+        raise_type_error("Built-in type " + str(service_type.attr("__name__")) +
+                         " cannot be injected. Pass this value directly instead.");
     nb::object services = call[0].attr("_services");
-    if (!vorn::contains(services, service_type))
-        vorn::raise(PyExc_KeyError, "Service " + vorn::name_of(service_type) + " not registered");
+    if (!contains(services, service_type))
+        raise(PyExc_KeyError, "Service " + name_of(service_type) + " not registered");
     return services[service_type];
 }
 
 // The value of the first registered key that serves the annotation by
 // subclass; the first match ends the walk, whatever its value.
 nb::object find_by_subclass(nb::handle services, nb::handle annotated) {
-    nb::object key = vorn::service_match::first_subclass_key(services, annotated);
+    nb::object key = service_match::first_subclass_key(services, annotated);
     return key.is_valid() ? nb::object(services[key]) : nb::none();
 }
 
@@ -40,13 +40,13 @@ nb::object find_by_subclass(nb::handle services, nb::handle annotated) {
 // overwrite every plug-in's name, description and version. `object` keeps
 // meaning "any service".
 bool is_value_annotation(nb::handle annotated) {
-    nb::object cls = vorn::origin_or_self(annotated);
-    return !cls.is(vorn::py::object) && vorn::is_builtin_class(cls);
+    nb::object cls = origin_or_self(annotated);
+    return !cls.is(py::object) && is_builtin_class(cls);
 }
 
 nb::object inject_services(Call &call) {
     nb::handle target = call[1];
-    nb::object hints = vorn::import("typing").attr("get_type_hints")(target.attr("__class__"));
+    nb::object hints = import("typing").attr("get_type_hints")(target.attr("__class__"));
     nb::object services = call[0].attr("_services");
     nb::list pairs(hints.attr("items")());
     for (nb::handle pair : pairs) {
@@ -59,7 +59,7 @@ nb::object inject_services(Call &call) {
         if (service.is_none())
             continue;
         // A callable that is not a class is a factory: each object gets a fresh product.
-        if (PyCallable_Check(service.ptr()) && !vorn::is_class(service))
+        if (PyCallable_Check(service.ptr()) && !is_class(service))
             service = service();
         nb::setattr(target, name, service);
     }
@@ -69,14 +69,13 @@ nb::object inject_services(Call &call) {
 }  // namespace
 
 VORN_MODULE(vorn_core_plugin_registry, "vorn_core.plugin.registry", nullptr) {
-    nb::object typing = vorn::import("typing");
+    nb::object typing = import("typing");
     nb::object T = typing.attr("TypeVar")("T");
     m.attr("T") = T;
-    nb::object type_of_t = typing.attr("Type")[T];
+    nb::object type_of_t = subscript(typing.attr("Type"), {T});
     nb::object none = nb::none();
 
-    using vorn::arg, vorn::Function;
-    vorn::ClassBuilder(m, "ServiceRegistry")
+    ClassBuilder(m, "ServiceRegistry")
         .doc("Registry for core services that can be injected into plugins.")
         .def(Function("__init__", {arg("self")}, init).returns(none))
         .def(Function("register", {arg("self"), arg("service_type", type_of_t), arg("instance", T)}, register_service)

@@ -3,14 +3,14 @@
 // str.lower and str.split, so the rules are exactly the interpreter's.
 #include "toolkit/toolkit.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
+namespace {
 
 // os.environ.get(key, default), with `os` read from the module's globals at
 // each call, as a method body would.
 nb::object lookup(Call &call, nb::handle key, nb::handle default_value) {
-    return vorn::module_global(call, "os").attr("environ").attr("get")(key, default_value);
+    return module_global(call, "os").attr("environ").attr("get")(key, default_value);
 }
 
 // value -> converter(value), with ValueError giving the default.
@@ -29,9 +29,9 @@ nb::object convert_or_default(Call &call, nb::handle converter) {
 
 nb::object get_string(Call &call) { return lookup(call, call[0], call[1]); }
 
-nb::object get_int(Call &call) { return convert_or_default(call, vorn::py::int_); }
+nb::object get_int(Call &call) { return convert_or_default(call, py::int_); }
 
-nb::object get_float(Call &call) { return convert_or_default(call, vorn::py::float_); }
+nb::object get_float(Call &call) { return convert_or_default(call, py::float_); }
 
 bool equals_one_of(nb::handle text, std::initializer_list<const char *> words) {
     for (const char *w : words)
@@ -66,24 +66,23 @@ nb::object get_list(Call &call) {
 nb::object require(Call &call) {
     nb::object value = lookup(call, call[0], nb::none());
     if (value.is_none())
-        vorn::raise_value_error("Required environment variable " + vorn::str(call[0]) + " is not set");
+        raise_value_error("Required environment variable " + str(call[0]) + " is not set");
     return value;
 }
 
 [[noreturn]] void cannot_convert(nb::handle key, nb::handle type_, nb::handle cause) {
-    vorn::raise_from(PyExc_ValueError,
-                     "Environment variable " + vorn::str(key) + " cannot be converted to " +
-                         vorn::str(type_.attr("__name__")),
-                     cause);
+    raise_from(PyExc_ValueError,
+               "Environment variable " + str(key) + " cannot be converted to " + str(type_.attr("__name__")),
+               cause);
 }
 
 nb::object require_as(Call &call) {
     nb::handle key = call[0], type_ = call[1];
     // The class as the module holds it now, as `ConfigService.require(...)` in
     // a method body would find it.
-    nb::object cls = vorn::module_global(call, "ConfigService");
+    nb::object cls = module_global(call, "ConfigService");
     nb::object value = cls.attr("require")(key);
-    if (type_.equal(vorn::py::bool_)) {
+    if (type_.equal(py::bool_)) {
         nb::object result = cls.attr("get_bool")(key);
         if (result.is_none())
             cannot_convert(key, type_, nb::handle(PyExc_ValueError)());
@@ -102,50 +101,43 @@ nb::object require_as(Call &call) {
 
 VORN_MODULE(vorn_core_services_config, "vorn_core.services.config",
             "Configuration service for accessing environment variables.") {
-    using namespace vorn;
     m.attr("os") = import("os");
-    nb::object typing = import("typing");
-    nb::object List = typing.attr("List"), Optional = typing.attr("Optional");
-    nb::object Type = typing.attr("Type"), TypeVar = typing.attr("TypeVar");
-    m.attr("List") = List;
-    m.attr("Optional") = Optional;
-    m.attr("Type") = Type;
-    m.attr("TypeVar") = TypeVar;
-    nb::object U = TypeVar("U");
+    import_into(m, "typing", {"List", "Optional", "Type", "TypeVar"});
+    nb::object U = m.attr("TypeVar")("U");
     m.attr("U") = U;
 
     using py::str, py::int_, py::float_, py::bool_;
-    nb::object list_of_str = List[str];
+    nb::object list_of_str = subscript(m.attr("List"), {str});
     nb::object none = nb::none();
 
     ClassBuilder(m, "ConfigService")
         .doc("Service for accessing environment variables with type conversion.")
-        .def(Function("get_string", {arg("key", str), arg_default("default", none, Optional[str])}, get_string)
+        .def(Function("get_string", {arg("key", str), arg_default("default", none, optional(str))}, get_string)
                  .doc("Get a string value from environment variables.")
-                 .returns(Optional[str]),
+                 .returns(optional(str)),
              As::Static)
-        .def(Function("get_int", {arg("key", str), arg_default("default", none, Optional[int_])}, get_int)
+        .def(Function("get_int", {arg("key", str), arg_default("default", none, optional(int_))}, get_int)
                  .doc("Get an integer value from environment variables.")
-                 .returns(Optional[int_]),
+                 .returns(optional(int_)),
              As::Static)
-        .def(Function("get_float", {arg("key", str), arg_default("default", none, Optional[float_])}, get_float)
+        .def(Function("get_float", {arg("key", str), arg_default("default", none, optional(float_))}, get_float)
                  .doc("Get a float value from environment variables.")
-                 .returns(Optional[float_]),
+                 .returns(optional(float_)),
              As::Static)
-        .def(Function("get_bool", {arg("key", str), arg_default("default", none, Optional[bool_])}, get_bool)
+        .def(Function("get_bool", {arg("key", str), arg_default("default", none, optional(bool_))}, get_bool)
                  .doc("Get a boolean value from environment variables.")
-                 .returns(Optional[bool_]),
+                 .returns(optional(bool_)),
              As::Static)
         .def(Function("get_list",
                       {arg("key", str), arg_default("separator", nb::str(","), str),
-                       arg_default("default", none, Optional[list_of_str])},
+                       arg_default("default", none, optional(list_of_str))},
                       get_list)
                  .doc("Get a list value from environment variables.")
-                 .returns(Optional[list_of_str]),
+                 .returns(optional(list_of_str)),
              As::Static)
         .def(Function("require", {arg("key", str)}, require).doc("Get a required environment variable.").returns(str),
              As::Static)
-        .def(Function("require_as", {arg("key", str), arg("type_", Type[U])}, require_as)
+        .def(Function("require_as", {arg("key", str), arg("type_", subscript(m.attr("Type"), {U}))}, require_as)
                  .doc("Get a required environment variable converted to the given type.")
                  .returns(U),
              As::Static)

@@ -1,8 +1,9 @@
 // Package of the telemetry set-up: OpenTelemetry tracing and Sentry.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 VORN_PACKAGE(vorn_core_telemetry, "vorn_core.telemetry", "Telemetry set-up: OpenTelemetry tracing and Sentry.") {
-    using namespace vorn;
     import_into(m, "vorn_core.telemetry.initializer", {"TelemetryConfig", "init_telemetry"});
     import_into(m, "vorn_core.telemetry.opentelemetry.initializer", {"FastAPIConfig", "OpenTelemetryConfig"});
     import_into(m, "vorn_core.telemetry.sentry.initializer", {"SentryConfig"});

@@ -2,34 +2,27 @@
 // OpenTelemetry when its configuration says so), else OTLP tracing, else nothing.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 namespace {
-
-using vorn::Call;
-
-nb::object telemetry_config_init(Call &call) {
-    call[0].attr("sentry_config") = call[1];
-    call[0].attr("otel_config") = call[2];
-    return vorn::none();
-}
 
 nb::object init_telemetry(Call &call) {
     nb::handle config = call[0];
     nb::object sentry_config = config.attr("sentry_config");
-    if (vorn::truthy(sentry_config)) {
-        vorn::module_global(call, "init_sentry")(sentry_config);
-        return vorn::none();
+    if (truthy(sentry_config)) {
+        module_global(call, "init_sentry")(sentry_config);
+        return nb::none();
     }
     nb::object otel_config = config.attr("otel_config");
-    if (vorn::truthy(otel_config))
-        vorn::module_global(call, "init_otel_with_external_exporter")(otel_config);
-    return vorn::none();
+    if (truthy(otel_config))
+        module_global(call, "init_otel_with_external_exporter")(otel_config);
+    return nb::none();
 }
 
 }  // namespace
 
 VORN_MODULE(vorn_core_telemetry_initializer, "vorn_core.telemetry.initializer",
             "Telemetry entry point: Sentry or OTLP tracing from one configuration.") {
-    using namespace vorn;
     import_into(m, "typing", {"Optional"});
     import_into(m, "vorn_core.telemetry.opentelemetry.initializer",
                 {"OpenTelemetryConfig", "init_otel_with_external_exporter"});
@@ -39,10 +32,8 @@ VORN_MODULE(vorn_core_telemetry_initializer, "vorn_core.telemetry.initializer",
         ClassBuilder(m, "TelemetryConfig")
             .doc("Which telemetry to start: Sentry when `sentry_config` is set, else OTLP tracing when "
                  "`otel_config` is set.")
-            .def(Function("__init__",
-                          {arg("self"), arg_default("sentry_config", nb::none(), optional(m.attr("SentryConfig"))),
-                           arg_default("otel_config", nb::none(), optional(m.attr("OpenTelemetryConfig")))},
-                          telemetry_config_init)
+            .def(keeping_init({arg_default("sentry_config", nb::none(), optional(m.attr("SentryConfig"))),
+                               arg_default("otel_config", nb::none(), optional(m.attr("OpenTelemetryConfig")))})
                      .returns(nb::none()))
             .build();
 

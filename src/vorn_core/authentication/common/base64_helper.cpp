@@ -8,6 +8,8 @@
 
 #include <array>
 
+using namespace vorn;
+
 namespace {
 
 const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -25,16 +27,8 @@ std::array<signed char, 256> make_values() {
 }
 const std::array<signed char, 256> values = make_values();
 
-std::string utf8_of(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data)
-        throw nb::python_error();
-    return std::string(data, (size_t) size);
-}
-
-nb::object encode_base64(vorn::Call &call) {
-    std::string bytes = utf8_of(vorn::checked(PyObject_Str(call[0].ptr())));
+nb::object encode_base64(Call &call) {
+    std::string bytes(utf8(nb::str(call[0])));
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     size_t i = 0;
@@ -58,6 +52,8 @@ nb::object encode_base64(vorn::Call &call) {
 
 // Decodes a segment of alphabet characters whose length is not 4k+1; false
 // when the text needs the standard decoder's lenient rules or its errors.
+// The text is read in place through the C API: every API-key check decodes
+// its segments here.
 bool decode_plain(nb::handle text, std::string &out) {
     if (!PyUnicode_CheckExact(text.ptr()))
         return false;
@@ -87,19 +83,16 @@ bool decode_plain(nb::handle text, std::string &out) {
     return true;
 }
 
-nb::object decode_base64(vorn::Call &call) {
+nb::object decode_base64(Call &call) {
     nb::handle text = call[0];
     std::string bytes;
     if (decode_plain(text, bytes))
-        return vorn::checked(PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t) bytes.size(), "strict"));
+        return checked(PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t) bytes.size(), "strict"));
     // The standard way: pad to a multiple of four (four "=" for a length
     // that is one already; the decoder ignores them), decode leniently.
-    Py_ssize_t length = PyObject_Length(text.ptr());
-    if (length < 0)
-        throw nb::python_error();
-    nb::str padding(std::string((size_t) (4 - length % 4), '=').c_str());
-    nb::object padded = vorn::checked(PyNumber_Add(text.ptr(), padding.ptr()));
-    nb::object decoded = vorn::module_global(call, "base64").attr("urlsafe_b64decode")(padded);
+    size_t length = nb::len(text);
+    nb::object padded = text + nb::str(std::string(4 - length % 4, '=').c_str());
+    nb::object decoded = module_global(call, "base64").attr("urlsafe_b64decode")(padded);
     return decoded.attr("decode")("utf-8");
 }
 
@@ -107,9 +100,9 @@ nb::object decode_base64(vorn::Call &call) {
 
 VORN_MODULE(vorn_core_authentication_common_base64_helper, "vorn_core.authentication.common.base64_helper",
             "Base64 helper.") {
-    using vorn::arg, vorn::Function, vorn::py::str;
-    m.attr("base64") = vorn::import("base64");
-    vorn::import_into(m, "typing", {"Any"});
+    using py::str;
+    m.attr("base64") = import("base64");
+    import_into(m, "typing", {"Any"});
     Function("encode_base64", {arg("to_encode", m.attr("Any"))}, encode_base64)
         .doc("Encode base64.\n"
              "\n"

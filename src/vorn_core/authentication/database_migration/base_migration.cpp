@@ -2,9 +2,9 @@
 // applied migration in the version table.
 #include "toolkit/toolkit.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
+namespace {
 
 const char *const UPDATE_VERSION =
     "UPDATE vorn_auth_database_versions SET version = :version, description = :description ";
@@ -14,24 +14,23 @@ nb::object record_version(Call &call) {
     nb::handle self = call[0], engine = call[1];
     nb::object version = self.attr("version");
     nb::object description = self.attr("description");
-    if (!vorn::truthy(description))
-        description = nb::str(("Migration for " + vorn::str(version)).c_str());
+    if (!truthy(description))
+        description = nb::str(("Migration for " + str(version)).c_str());
     nb::dict params;
     params["version"] = version;
     params["description"] = description;
-    nb::object statement = vorn::module_global(call, "text")(UPDATE_VERSION);
-    vorn::with(engine.attr("begin")(), [&](nb::handle connection) {
+    nb::object statement = module_global(call, "text")(UPDATE_VERSION);
+    with(engine.attr("begin")(), [&](nb::handle connection) {
         connection.attr("execute")(statement, params);
-        vorn::log_debug("Recorded migration v" + vorn::str(version) + " in database_versions table.");
+        log_debug("Recorded migration v" + str(version) + " in database_versions table.");
     });
-    return vorn::none();
+    return nb::none();
 }
 
 }  // namespace
 
 VORN_MODULE(vorn_core_authentication_database_migration_base_migration,
             "vorn_core.authentication.database_migration.base_migration", nullptr) {
-    using namespace vorn;
     import_into(m, "abc", {"ABC", "abstractmethod"});
     import_into(m, "sqlalchemy", {"text"});
     m.attr("logging") = import("logging");
@@ -40,10 +39,10 @@ VORN_MODULE(vorn_core_authentication_database_migration_base_migration,
         .doc("Base class for database migrations.")
         .field("version", py::int_)
         .field("description", py::str, nb::str(""))
-        .def(Function("migrate", {arg("self"), arg("engine")}, nothing).doc("Apply the migration.").returns(none()),
+        .def(Function("migrate", {arg("self"), arg("engine")}, nothing).doc("Apply the migration.").returns(nb::none()),
              As::Abstract)
         .def(Function("record_version", {arg("self"), arg("engine")}, record_version)
                  .doc("Record this migration's version and description in the version table.")
-                 .returns(none()))
+                 .returns(nb::none()))
         .build();
 }

@@ -3,16 +3,16 @@
 // class above the database's current version, recording each one after it.
 #include "toolkit/toolkit.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
+namespace {
 
 // The migration modules of the directory, by file name, initialisers aside.
 nb::list migration_files(Call &call, nb::handle directory) {
     nb::list files;
-    for (nb::handle name : vorn::module_global(call, "os").attr("listdir")(directory)) {
+    for (nb::handle name : module_global(call, "os").attr("listdir")(directory)) {
         nb::object text = nb::str(name);
-        if (vorn::truthy(text.attr("endswith")(".py")) && !vorn::truthy(text.attr("startswith")("__")))
+        if (truthy(text.attr("endswith")(".py")) && !truthy(text.attr("startswith")("__")))
             files.append(text);
     }
     files.sort();
@@ -23,23 +23,23 @@ nb::list migration_files(Call &call, nb::handle directory) {
 // a module defines itself: a class it only imports belongs to another file,
 // and a class bound under two names is taken once.
 nb::list migration_classes(Call &call, nb::handle files) {
-    nb::object import_module = vorn::module_global(call, "importlib").attr("import_module");
-    nb::object inspect = vorn::module_global(call, "inspect");
-    nb::object base = vorn::module_global(call, "DbMigration");
+    nb::object import_module = module_global(call, "importlib").attr("import_module");
+    nb::object inspect = module_global(call, "inspect");
+    nb::object base = module_global(call, "DbMigration");
     nb::list found;
     nb::set seen;
     for (nb::handle file : files) {
-        nb::object stem = file[nb::slice(nb::none(), nb::int_(-3), nb::none())];
+        nb::object stem = file[nb::slice(-3)];
         nb::object module = import_module(stem);
         nb::object module_name = module.attr("__name__");
         for (nb::handle member : inspect.attr("getmembers")(module)) {
             nb::handle value = member[1];
-            if (!vorn::is_class(value) || value.is(base) || !vorn::is_subclass(value, base))
+            if (!is_class(value) || value.is(base) || !nb::issubclass(value, base))
                 continue;
-            if (!vorn::attr_or(value, "__module__", vorn::none()).equal(module_name) || vorn::contains(seen, value))
+            if (!attr_or(value, "__module__", nb::none()).equal(module_name) || contains(seen, value))
                 continue;
             seen.add(value);
-            nb::object version = vorn::py::int_(value.attr("version"));
+            nb::object version = py::int_(value.attr("version"));
             found.append(nb::make_tuple(version, nb::len(found), file, value));
         }
     }
@@ -51,14 +51,14 @@ void apply(Call &call, nb::handle found, nb::handle engine, nb::handle current_v
     for (nb::handle item : found) {
         nb::handle version = item[0];
         if (version <= current_version) {
-            vorn::log_debug("Skipping migration " + vorn::str(version) + " (current version: " +
-                            vorn::str(current_version) + ")");
+            log_debug("Skipping migration " + str(version) + " (current version: " +
+                      str(current_version) + ")");
             continue;
         }
         nb::object migration = item[3]();
-        vorn::log_debug("Running migration: " + vorn::str(item[2]));
+        log_debug("Running migration: " + str(item[2]));
         migration.attr("migrate")(engine);
-        vorn::log_debug("Migration " + vorn::str(migration.attr("version")) + " applied.");
+        log_debug("Migration " + str(migration.attr("version")) + " applied.");
         migration.attr("record_version")(engine);
     }
 }
@@ -67,34 +67,27 @@ void apply(Call &call, nb::handle found, nb::handle engine, nb::handle current_v
 void leave_search_path(nb::handle path, nb::handle entry) {
     if (nb::len(path) > 0 && path[0].equal(entry))
         path.attr("pop")(0);
-    else if (vorn::contains(path, entry))
+    else if (contains(path, entry))
         path.attr("remove")(entry);
 }
 
 nb::object run_migrations(Call &call) {
     nb::handle engine = call[0], current_version = call[1];
     nb::object directory =
-        vorn::module_global(call, "Path")(vorn::module_global(call, "__file__")).attr("parent") / nb::str("migration_versions");
+        module_global(call, "Path")(module_global(call, "__file__")).attr("parent") / nb::str("migration_versions");
     nb::list files = migration_files(call, directory);
-    nb::object path = vorn::module_global(call, "sys").attr("path");
+    nb::object path = module_global(call, "sys").attr("path");
     nb::object entry = nb::str(directory);
     path.attr("insert")(0, entry);
-    try {
-        nb::list found = migration_classes(call, files);
-        apply(call, found, engine, current_version);
-    } catch (...) {
-        leave_search_path(path, entry);
-        throw;
-    }
-    leave_search_path(path, entry);
-    return vorn::none();
+    try_finally([&] { apply(call, migration_classes(call, files), engine, current_version); },
+                [&] { leave_search_path(path, entry); });
+    return nb::none();
 }
 
 }  // namespace
 
 VORN_MODULE(vorn_core_authentication_database_migration_migration,
             "vorn_core.authentication.database_migration.migration", nullptr) {
-    using namespace vorn;
     for (const char *name : {"importlib", "inspect", "logging", "os", "sys"})
         m.attr(name) = import(name);
     import_into(m, "pathlib", {"Path"});
@@ -103,6 +96,6 @@ VORN_MODULE(vorn_core_authentication_database_migration_migration,
     Function("run_migrations", {arg("engine"), arg_default("current_version", nb::int_(0), py::int_)}, run_migrations)
         .doc("Run every migration of the migration directory whose version is above the current one, in order "
              "of version.")
-        .returns(none())
+        .returns(nb::none())
         .define(m);
 }

@@ -9,7 +9,7 @@ namespace {
 
 // The UTF-8 bytes of an exact str; `held` keeps them alive when the text has
 // lone surrogates and needs the lossless "surrogatepass" form.
-std::string_view utf8_of(nb::handle text, nb::object &held) {
+std::string_view lossless_utf8(nb::handle text, nb::object &held) {
     Py_ssize_t size;
     const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!data) {
@@ -27,9 +27,9 @@ std::string_view utf8_of(nb::handle text, nb::object &held) {
 
 bool equal(nb::handle given, nb::handle expected) {
     if (!PyUnicode_CheckExact(given.ptr()) || !PyUnicode_CheckExact(expected.ptr()))
-        return truthy(checked(PyObject_RichCompare(given.ptr(), expected.ptr(), Py_EQ)));
+        return truthy(eq(given, expected));
     nb::object held_given, held_expected;
-    std::string_view a = utf8_of(given, held_given), b = utf8_of(expected, held_expected);
+    std::string_view a = lossless_utf8(given, held_given), b = lossless_utf8(expected, held_expected);
     // Runs over the expected length whatever the given one is.
     const volatile unsigned char *left = (const unsigned char *) (a.size() == b.size() ? a.data() : b.data());
     const volatile unsigned char *right = (const unsigned char *) b.data();

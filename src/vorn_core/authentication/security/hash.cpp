@@ -1,13 +1,15 @@
 // The password hashing interface.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 VORN_MODULE(vorn_core_authentication_security_hash, "vorn_core.authentication.security.hash",
             "Base class for password hashing services.") {
-    using vorn::arg, vorn::As, vorn::Function, vorn::py::str;
-    vorn::import_into(m, "abc", {"ABC", "abstractmethod"});
-    vorn::ClassBuilder(m, "PasswordHashService", m.attr("ABC"))
+    using py::str;
+    import_into(m, "abc", {"ABC", "abstractmethod"});
+    ClassBuilder(m, "PasswordHashService", m.attr("ABC"))
         .doc("Base class for password hashing services.")
-        .def(Function("hash", {arg("self"), arg("password", str)}, vorn::nothing)
+        .def(Function("hash", {arg("self"), arg("password", str)}, nothing)
                  .doc("Hashes a password.\n"
                       "\n"
                       "Args:\n"
@@ -17,7 +19,7 @@ VORN_MODULE(vorn_core_authentication_security_hash, "vorn_core.authentication.se
                       "    str: The hashed password.\n")
                  .returns(str),
              As::Abstract)
-        .def(Function("verify", {arg("self"), arg("password", str), arg("hashed_password", str)}, vorn::nothing)
+        .def(Function("verify", {arg("self"), arg("password", str), arg("hashed_password", str)}, nothing)
                  .doc("Verifies a password against a hashed password.\n"
                       "\n"
                       "Args:\n"
@@ -26,7 +28,7 @@ VORN_MODULE(vorn_core_authentication_security_hash, "vorn_core.authentication.se
                       "\n"
                       "Returns:\n"
                       "    bool: True if the password is correct, False otherwise.\n")
-                 .returns(vorn::py::bool_),
+                 .returns(py::bool_),
              As::Abstract)
         .build();
 }

@@ -2,8 +2,10 @@
 // package loads the Redis client library.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 VORN_PACKAGE(vorn_core_helpers_cache, "vorn_core.helpers.cache", "Caching Service Modules.") {
-    vorn::import_into(m, "vorn_core.helpers.cache.interface", {"CacheService"});
-    vorn::import_into(m, "vorn_core.helpers.cache.redis", {"RedisCacheService"});
-    vorn::set_all(m, {"CacheService", "RedisCacheService"});
+    import_into(m, "vorn_core.helpers.cache.interface", {"CacheService"});
+    import_into(m, "vorn_core.helpers.cache.redis", {"RedisCacheService"});
+    set_all(m, {"CacheService", "RedisCacheService"});
 }

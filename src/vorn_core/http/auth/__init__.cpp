@@ -2,7 +2,9 @@
 // the package's API-key check (loading it loads the client side of the store).
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 VORN_PACKAGE(vorn_core_http_auth, "vorn_core.http.auth", "Authentication Module.") {
-    vorn::import_into(m, "vorn_core.http.auth.api_key", {"ApiKeyAuthenticationSchema", "AuthenticationSchema"});
-    vorn::set_all(m, {"AuthenticationSchema", "ApiKeyAuthenticationSchema"});
+    import_into(m, "vorn_core.http.auth.api_key", {"ApiKeyAuthenticationSchema", "AuthenticationSchema"});
+    set_all(m, {"AuthenticationSchema", "ApiKeyAuthenticationSchema"});
 }

@@ -3,9 +3,9 @@
 // key of an active stored client.
 #include "vorn_core/authentication/security/_constant_time.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call, vorn::module_global;
+namespace {
 
 // VORN_WHITELISTED_KEYS, read at every access: the comma-separated items,
 // stripped, without the empty ones, in their order.
@@ -14,14 +14,14 @@ nb::object whitelisted_keys(Call &call) {
     nb::list keys;
     for (nb::handle item : value.attr("split")(",")) {
         nb::object key = item.attr("strip")();
-        if (vorn::truthy(key))
+        if (truthy(key))
             keys.append(key);
     }
     return keys;
 }
 
 bool whitelisted(nb::handle self, nb::handle key) {
-    return vorn::constant_time::any_equal(key, self.attr("whitelisted_keys"));
+    return constant_time::any_equal(key, self.attr("whitelisted_keys"));
 }
 
 // Whatever the header holds, the store's settings and a verification service
@@ -29,7 +29,7 @@ bool whitelisted(nb::handle self, nb::handle key) {
 // errors are the caller's to see even without a key.
 nb::object is_authenticated(Call &call) {
     nb::handle self = call[0], headers = call[1];
-    if (vorn::truthy(call[2])) {
+    if (truthy(call[2])) {
         nb::object key = headers.attr("get_header")(self.attr("HEADER_KEY"));
         return nb::bool_(!key.is_none() && whitelisted(self, key));
     }
@@ -52,21 +52,20 @@ nb::object verify_authenticated(Call &call) {
     nb::object refusal = module_global(call, "UnauthorizedException");
     bool passed;
     try {
-        passed = vorn::truthy(call[0].attr("is_authenticated")(call[1], call[2]));
+        passed = truthy(call[0].attr("is_authenticated")(call[1], call[2]));
     } catch (nb::python_error &error) {
         if (!error.matches(module_global(call, "InvalidClientException")))
             throw;
-        vorn::raise_instance(refusal("Invalid API key."), error.value());
+        raise_instance(refusal("Invalid API key."), error.value());
     }
     if (!passed)
-        vorn::raise_instance(refusal("Invalid API key."));
-    return vorn::none();
+        raise_instance(refusal("Invalid API key."));
+    return nb::none();
 }
 
 }  // namespace
 
 VORN_MODULE(vorn_core_http_auth_api_key, "vorn_core.http.auth.api_key", "API Key Authentication Schema.") {
-    using namespace vorn;
     m.attr("os") = import("os");
     import_into(m, "vorn_core.authentication.client.service.verify_client_service", {"VerifyClientService"});
     import_into(m, "vorn_core.authentication.client.storage.client_storage", {"ClientStorage"});
@@ -79,7 +78,6 @@ VORN_MODULE(vorn_core_http_auth_api_key, "vorn_core.http.auth.api_key", "API Key
 
     // The operations read as the interface's own.
     nb::object schema = m.attr("AuthenticationSchema");
-    auto doc_of = [&](const char *name) { return vorn::str(schema.attr(name).attr("__doc__")); };
     std::vector<Param> params{arg("self"), arg("headers", m.attr("HttpHeaders")),
                               arg_default("only_whitelisted", nb::bool_(false), py::bool_)};
     ClassBuilder(m, "ApiKeyAuthenticationSchema", schema)
@@ -87,11 +85,11 @@ VORN_MODULE(vorn_core_http_auth_api_key, "vorn_core.http.auth.api_key", "API Key
         .attr("HEADER_KEY", nb::str("X-Api-Key"))
         .def(Function("whitelisted_keys", {arg("self")}, whitelisted_keys)
                  .doc("The keys accepted without a look into the client store (VORN_WHITELISTED_KEYS).")
-                 .returns(nb::object(py::list[py::str])),
+                 .returns(subscript(py::list, {py::str})),
              As::Property)
-        .def(Function("is_authenticated", params, is_authenticated).doc(doc_of("is_authenticated")).returns(py::bool_))
+        .def(Function("is_authenticated", params, is_authenticated).doc_from(schema).returns(py::bool_))
         .def(Function("verify_authenticated", params, verify_authenticated)
-                 .doc(doc_of("verify_authenticated"))
-                 .returns(none()))
+                 .doc_from(schema)
+                 .returns(nb::none()))
         .build();
 }

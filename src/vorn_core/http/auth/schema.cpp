@@ -1,18 +1,20 @@
 // The interface through which the HTTP layer asks whether a request may reach a guarded route.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 VORN_MODULE(vorn_core_http_auth_schema, "vorn_core.http.auth.schema", "Authentication Schema.") {
-    vorn::import_into(m, "abc", {"ABC", "abstractmethod"});
-    vorn::import_into(m, "vorn_core.http.header", {"HttpHeaders"});
+    import_into(m, "abc", {"ABC", "abstractmethod"});
+    import_into(m, "vorn_core.http.header", {"HttpHeaders"});
     nb::object abc = m.attr("ABC");
     nb::object http_headers = m.attr("HttpHeaders");
 
-    using vorn::arg, vorn::As, vorn::Function, vorn::py::bool_;
-    std::vector<vorn::Param> params{arg("self"), arg("headers", http_headers),
-                                    vorn::arg_default("only_whitelisted", nb::bool_(false), bool_)};
-    vorn::ClassBuilder(m, "AuthenticationSchema", abc)
+    using py::bool_;
+    std::vector<Param> params{arg("self"), arg("headers", http_headers),
+                              arg_default("only_whitelisted", nb::bool_(false), bool_)};
+    ClassBuilder(m, "AuthenticationSchema", abc)
         .doc("Basic authentication schema.")
-        .def(Function("is_authenticated", params, vorn::nothing)
+        .def(Function("is_authenticated", params, nothing)
                  .doc("Checks whether or not the user is authenticated using API Key.\n"
                       "\n"
                       "Args:\n"
@@ -23,7 +25,7 @@ VORN_MODULE(vorn_core_http_auth_schema, "vorn_core.http.auth.schema", "Authentic
                       "    True when the headers authenticate the caller, False otherwise.\n")
                  .returns(bool_),
              As::Abstract)
-        .def(Function("verify_authenticated", params, vorn::nothing)
+        .def(Function("verify_authenticated", params, nothing)
                  .doc("Verifies whether or not the user is authenticated using API Key.\n"
                       "\n"
                       "Args:\n"

@@ -5,14 +5,9 @@
 // as a Python function reads its globals.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 namespace {
-
-using vorn::Call;
-
-nb::object fastapi_config_init(Call &call) {
-    call[0].attr("app") = call[1];
-    return vorn::none();
-}
 
 nb::object otel_config_init(Call &call) {
     nb::handle self = call[0], attributes = call[3];
@@ -23,75 +18,74 @@ nb::object otel_config_init(Call &call) {
     self.attr("fastapi_config") = call[4];
     self.attr("use_langchain") = call[5];
     self.attr("provider") = nb::none();
-    return vorn::none();
+    return nb::none();
 }
 
 // Resource(attributes=...) -> TracerProvider(resource=...), stored in the configuration.
 nb::object build_provider(Call &call, nb::handle initializer) {
-    nb::object resource = vorn::module_global(call, "Resource")(nb::arg("attributes") = initializer.attr("attributes"));
-    initializer.attr("provider") = vorn::module_global(call, "TracerProvider")(nb::arg("resource") = resource);
+    nb::object resource = module_global(call, "Resource")(nb::arg("attributes") = initializer.attr("attributes"));
+    initializer.attr("provider") = module_global(call, "TracerProvider")(nb::arg("resource") = resource);
     return initializer.attr("provider");
 }
 
 void install_provider(Call &call, nb::handle initializer) {
-    vorn::module_global(call, "trace").attr("set_tracer_provider")(initializer.attr("provider"));
+    module_global(call, "trace").attr("set_tracer_provider")(initializer.attr("provider"));
 }
 
 void auto_initialize(Call &call, nb::handle initializer) {
-    vorn::module_global(call, "_auto_initialize_services")(initializer);
+    module_global(call, "_auto_initialize_services")(initializer);
 }
 
 nb::object init_otel_with_external_exporter(Call &call) {
     nb::handle initializer = call[0];
-    if (!vorn::truthy(initializer.attr("endpoint")) || !vorn::truthy(initializer.attr("port")))
-        vorn::raise_value_error("Endpoint and port must be set before initializing OpenTelemetry.");
+    if (!truthy(initializer.attr("endpoint")) || !truthy(initializer.attr("port")))
+        raise_value_error("Endpoint and port must be set before initializing OpenTelemetry.");
     build_provider(call, initializer);
     // The endpoint text is used as given: a scheme, path or trailing "/" stays.
     nb::str endpoint(nb::str("{}:{}").attr("format")(initializer.attr("endpoint"), initializer.attr("port")));
-    nb::object exporter = vorn::module_global(call, "OTLPSpanExporter")(nb::arg("endpoint") = endpoint);
-    nb::object processor = vorn::module_global(call, "BatchSpanProcessor")(exporter);
+    nb::object exporter = module_global(call, "OTLPSpanExporter")(nb::arg("endpoint") = endpoint);
+    nb::object processor = module_global(call, "BatchSpanProcessor")(exporter);
     initializer.attr("provider").attr("add_span_processor")(processor);
     install_provider(call, initializer);
     auto_initialize(call, initializer);
-    return vorn::none();
+    return nb::none();
 }
 
 nb::object init_otel_sentry(Call &call) {
     nb::handle initializer = call[0];
     build_provider(call, initializer);
-    initializer.attr("provider").attr("add_span_processor")(vorn::module_global(call, "SentrySpanProcessor")());
+    initializer.attr("provider").attr("add_span_processor")(module_global(call, "SentrySpanProcessor")());
     install_provider(call, initializer);
-    vorn::module_global(call, "set_global_textmap")(vorn::module_global(call, "SentryPropagator")());
+    module_global(call, "set_global_textmap")(module_global(call, "SentryPropagator")());
     auto_initialize(call, initializer);
-    return vorn::none();
+    return nb::none();
 }
 
 // The application first, then LangChain, each only when asked for.
 nb::object auto_initialize_services(Call &call) {
     nb::handle initializer = call[0];
     nb::object fastapi_config = initializer.attr("fastapi_config");
-    if (vorn::truthy(fastapi_config))
-        vorn::module_global(call, "_init_fastapi")(fastapi_config.attr("app"));
-    if (vorn::truthy(initializer.attr("use_langchain")))
-        vorn::module_global(call, "_init_langchain")();
-    return vorn::none();
+    if (truthy(fastapi_config))
+        module_global(call, "_init_fastapi")(fastapi_config.attr("app"));
+    if (truthy(initializer.attr("use_langchain")))
+        module_global(call, "_init_langchain")();
+    return nb::none();
 }
 
 nb::object init_fastapi(Call &call) {
-    vorn::module_global(call, "FastAPIInstrumentor")().attr("instrument_app")(call[0]);
-    return vorn::none();
+    module_global(call, "FastAPIInstrumentor")().attr("instrument_app")(call[0]);
+    return nb::none();
 }
 
 nb::object init_langchain(Call &call) {
-    vorn::module_global(call, "LangchainInstrumentor")().attr("instrument")();
-    return vorn::none();
+    module_global(call, "LangchainInstrumentor")().attr("instrument")();
+    return nb::none();
 }
 
 }  // namespace
 
 VORN_MODULE(vorn_core_telemetry_opentelemetry_initializer, "vorn_core.telemetry.opentelemetry.initializer",
             "OpenTelemetry tracing set-up: OTLP export or the Sentry bridge, and instrumentation.") {
-    using namespace vorn;
     import_into(m, "typing", {"Dict", "Optional"});
     import_into(m, "fastapi", {"FastAPI"});
     import_into(m, "opentelemetry", {"trace"});
@@ -108,7 +102,7 @@ VORN_MODULE(vorn_core_telemetry_opentelemetry_initializer, "vorn_core.telemetry.
     nb::object fastapi_config =
         ClassBuilder(m, "FastAPIConfig")
             .doc("The FastAPI application to instrument.")
-            .def(Function("__init__", {arg("self"), arg("app", fastapi)}, fastapi_config_init).returns(nb::none()))
+            .def(keeping_init({arg("app", fastapi)}).returns(nb::none()))
             .build();
 
     nb::object attributes = optional(subscript(m.attr("Dict"), {py::str, py::str}));

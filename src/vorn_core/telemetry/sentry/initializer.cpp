@@ -2,9 +2,9 @@
 // come from OpenTelemetry and reach Sentry through its span processor).
 #include "toolkit/toolkit.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
+namespace {
 
 // The six settings that are always passed to sentry_sdk.init, in this order.
 const char *const standard_params[] = {"dsn", "environment", "release", "traces_sampler", "send_default_pii",
@@ -17,7 +17,7 @@ nb::object sentry_config_init(Call &call) {
     for (size_t i = 0; i < 7; ++i)
         self.attr(fields[i]) = call[i + 1];
     self.attr("additional_options") = nb::dict(nb::borrow<nb::dict>(call[8]));
-    return vorn::none();
+    return nb::none();
 }
 
 // A text parameter as shown in the printed settings: the credentials before
@@ -26,9 +26,9 @@ nb::object sentry_config_init(Call &call) {
 // other texts only when they hold "://", so that a release such as
 // "orders@1.2.3" is shown as it is.
 nb::object shown_param(nb::handle value, bool is_dsn) {
-    if (!nb::isinstance<nb::str>(value))
+    if (!nb::isinstance(value, py::str))
         return nb::borrow(value);
-    Py_ssize_t length = PyUnicode_GetLength(value.ptr());
+    Py_ssize_t length = (Py_ssize_t) nb::len(value);
     Py_ssize_t scheme = nb::cast<Py_ssize_t>(value.attr("find")("://"));
     if (scheme < 0 && !is_dsn)
         return nb::borrow(value);
@@ -41,42 +41,39 @@ nb::object shown_param(nb::handle value, bool is_dsn) {
     Py_ssize_t at = nb::cast<Py_ssize_t>(value.attr("rfind")("@", start, end));
     if (at < 0)
         return nb::borrow(value);
-    nb::object head = vorn::checked(PyUnicode_Substring(value.ptr(), 0, start));
-    nb::object tail = vorn::checked(PyUnicode_Substring(value.ptr(), at, length));
-    return head + nb::str("***") + tail;
+    return value[nb::slice(Py_ssize_t(0), start)] + nb::str("***") + value[nb::slice(at, length)];
 }
 
 nb::object init_sentry(Call &call) {
     nb::object config = nb::borrow(call[0]);
-    if (!vorn::truthy(config))
-        config = vorn::module_global(call, "SentryConfig")();
+    if (!truthy(config))
+        config = module_global(call, "SentryConfig")();
 
     nb::dict params;
     for (const char *name : standard_params)
         params[name] = config.attr(name);
     nb::object otel_config = config.attr("open_telemetry_config");
-    if (vorn::truthy(otel_config)) {
+    if (truthy(otel_config)) {
         params["instrumenter"] = "otel";
         // The bridge is complete before the client starts.
-        vorn::module_global(call, "init_otel_sentry")(otel_config);
+        module_global(call, "init_otel_sentry")(otel_config);
     }
     params.attr("update")(config.attr("additional_options"));
 
     nb::dict shown;
-    vorn::for_each_item(params, [&](nb::handle key, nb::handle value) {
+    for_each_item(params, [&](nb::handle key, nb::handle value) {
         shown[key] = shown_param(value, key.equal(nb::str("dsn")));
     });
-    vorn::print("Initializing Sentry with params: " + vorn::str(nb::repr(shown)));
+    print("Initializing Sentry with params: " + str(nb::repr(shown)));
 
-    vorn::call_with(vorn::module_global(call, "sentry_sdk").attr("init"), nb::tuple(), params);
-    return vorn::none();
+    call_with(module_global(call, "sentry_sdk").attr("init"), nb::tuple(), params);
+    return nb::none();
 }
 
 }  // namespace
 
 VORN_MODULE(vorn_core_telemetry_sentry_initializer, "vorn_core.telemetry.sentry.initializer",
             "Sentry set-up, alone or bridged with OpenTelemetry.") {
-    using namespace vorn;
     import_into(m, "typing", {"Optional"});
     m.attr("sentry_sdk") = import("sentry_sdk");
     import_into(m, "vorn_core.telemetry.opentelemetry.initializer", {"OpenTelemetryConfig", "init_otel_sentry"});

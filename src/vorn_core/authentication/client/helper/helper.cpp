@@ -2,9 +2,9 @@
 // base64url(name) + "." + secret.
 #include "vorn_core/authentication/_key_codec.h"
 
-namespace {
-
 using namespace vorn;
+
+namespace {
 
 nb::object generate_secret(Call &call) {
     return key_codec::generate_secret(call, "API_KEY_LENGTH");
@@ -31,13 +31,13 @@ nb::object segmentize(Call &call) {
 
 VORN_MODULE(vorn_core_authentication_client_helper_helper, "vorn_core.authentication.client.helper.helper",
             "Client helper functions.") {
-    using vorn::arg, vorn::Function, vorn::py::str;
+    using py::str;
     m.attr("secrets") = import("secrets");
     import_into(m, "uuid", {"UUID"});
     import_into(m, "vorn_core.authentication.client.storage.models", {"ClientBasic"});
     import_into(m, "vorn_core.authentication.common.base64_helper", {"decode_base64", "encode_base64"});
     import_into(m, "vorn_core.exception", {"InvalidClientException"});
-    require_globals(m, vorn::key_codec::caller_names);
+    require_globals(m, key_codec::caller_names);
     nb::object client_basic = m.attr("ClientBasic");
 
     ClassBuilder(m, "ClientHelper")
@@ -80,6 +80,6 @@ VORN_MODULE(vorn_core_authentication_client_helper_helper, "vorn_core.authentica
                       "\n"
                       "Returns:\n"
                       "    list[str]: The segments after the prefix, at least three.\n")
-                 .returns(nb::object(vorn::py::list[str])))
+                 .returns(nb::object(py::list[str])))
         .build();
 }

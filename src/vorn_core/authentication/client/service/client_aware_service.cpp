@@ -2,16 +2,16 @@
 // key names.
 #include "vorn_core/authentication/_client_service.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
+namespace {
 
 nb::object aware_init(Call &call) {
     nb::handle self = call[0];
     self.attr("client_storage") = call[1];
-    self.attr("verify_client_service") = vorn::module_global(call, "VerifyClientService")(self.attr("client_storage"));
-    self.attr("client_helper") = vorn::module_global(call, "ClientHelper")();
-    return vorn::none();
+    self.attr("verify_client_service") = module_global(call, "VerifyClientService")(self.attr("client_storage"));
+    self.attr("client_helper") = module_global(call, "ClientHelper")();
+    return nb::none();
 }
 
 // The key is parsed and verified, then the client is read again by its id:
@@ -22,7 +22,7 @@ nb::object get_client(Call &call) {
     self.attr("verify_client_service").attr("verify_api_key")(api_key);
     nb::object client = self.attr("client_storage").attr("get_client_by_id")(parsed.attr("id"));
     if (client.is_none())
-        vorn::raise_instance(vorn::module_global(call, "InvalidClientException")("Client not found."));
+        raise_instance(module_global(call, "InvalidClientException")("Client not found."));
     return client;
 }
 
@@ -30,14 +30,13 @@ nb::object get_client(Call &call) {
 
 VORN_MODULE(vorn_core_authentication_client_service_client_aware_service,
             "vorn_core.authentication.client.service.client_aware_service", "Client Aware Service.") {
-    using namespace vorn;
     import_into(m, "abc", {"ABC"});
     import_into(m, "vorn_core.authentication.client.helper.helper", {"ClientHelper"});
     import_into(m, "vorn_core.authentication.client.service.verify_client_service", {"VerifyClientService"});
     import_into(m, "vorn_core.authentication.client.storage.client_storage", {"ClientStorage"});
     import_into(m, "vorn_core.authentication.client.storage.models", {"ClientModel"});
     import_into(m, "vorn_core.exception", {"InvalidClientException"});
-    require_globals(m, vorn::client_service::caller_names);
+    require_globals(m, client_service::caller_names);
 
     ClassBuilder(m, "ClientAwareService", m.attr("ABC"))
         .doc("Base of the services that act for the client named by an API key.")

@@ -2,9 +2,10 @@
 // time the key is ever handed out.
 #include "vorn_core/authentication/_client_service.h"
 
+using namespace vorn;
+
 namespace {
 
-using vorn::Call, vorn::module_global;
 using nb::literals::operator""_a;
 
 // The key is built from the stored record, so it carries what was stored.
@@ -25,12 +26,11 @@ nb::object create_client(Call &call) {
 
 VORN_MODULE(vorn_core_authentication_client_service_create_client_service,
             "vorn_core.authentication.client.service.create_client_service", "Create Client Service.") {
-    using namespace vorn;
     import_into(m, "uuid", {"uuid4"});
     import_into(m, "vorn_core.authentication.client.helper.helper", {"ClientHelper"});
     import_into(m, "vorn_core.authentication.client.storage.client_storage", {"ClientStorage"});
     import_into(m, "vorn_core.authentication.client.storage.models", {"Client", "ClientBasic"});
-    require_globals(m, vorn::client_service::caller_names);
+    require_globals(m, client_service::caller_names);
 
     ClassBuilder(m, "CreateClientService")
         .doc("Create Client Service.")

@@ -3,14 +3,14 @@
 // are; the facade adds no check, logging, caching or error handling.
 #include "toolkit/toolkit.h"
 
-namespace {
+using namespace vorn;
 
-using vorn::Call;
+namespace {
 
 nb::object storage_init(Call &call) {
     call[0].attr("repository") = call[1];
-    call[0].attr("client_helper") = vorn::module_global(call, "ClientHelper")();
-    return vorn::none();
+    call[0].attr("client_helper") = module_global(call, "ClientHelper")();
+    return nb::none();
 }
 
 nb::object create_client(Call &call) {
@@ -32,18 +32,15 @@ nb::object get_client_by_api_key(Call &call) {
 
 VORN_MODULE(vorn_core_authentication_client_storage_client_storage,
             "vorn_core.authentication.client.storage.client_storage", "Base Client storage.") {
-    using vorn::arg, vorn::Function;
-    vorn::import_into(m, "uuid", {"UUID"});
-    vorn::import_into(m, "vorn_core.authentication.client.helper.helper", {"ClientHelper"});
-    vorn::import_into(m, "vorn_core.authentication.client.storage.models", {"ClientBasic", "ClientModel"});
-    vorn::import_into(m, "vorn_core.authentication.client.storage.repository.base_repository", {"BaseRepository"});
+    import_into(m, "uuid", {"UUID"});
+    import_into(m, "vorn_core.authentication.client.helper.helper", {"ClientHelper"});
+    import_into(m, "vorn_core.authentication.client.storage.models", {"ClientBasic", "ClientModel"});
+    import_into(m, "vorn_core.authentication.client.storage.repository.base_repository", {"BaseRepository"});
     nb::object client_model = m.attr("ClientModel");
-    nb::object maybe_client = vorn::optional(client_model);
+    nb::object maybe_client = optional(client_model);
     nb::object repository = m.attr("BaseRepository");
-    // The forwarding operations read as the interface's own.
-    auto doc_of = [&](const char *name) { return vorn::str(repository.attr(name).attr("__doc__")); };
 
-    vorn::ClassBuilder(m, "ClientStorage")
+    ClassBuilder(m, "ClientStorage")
         .doc("Client storage.")
         .def(Function("__init__", {arg("self"), arg("repository", repository)}, storage_init)
                  .doc("Initialize the storage.\n"
@@ -52,12 +49,12 @@ VORN_MODULE(vorn_core_authentication_client_storage_client_storage,
                       "    repository (BaseRepository): The client repository.\n")
                  .returns(nb::none()))
         .def(Function("create_client", {arg("self"), arg("client", m.attr("ClientBasic"))}, create_client)
-                 .doc(doc_of("create_client"))
+                 .doc_from(repository)
                  .returns(client_model))
         .def(Function("get_client_by_id", {arg("self"), arg("client_id", m.attr("UUID"))}, get_client_by_id)
-                 .doc(doc_of("get_client_by_id"))
+                 .doc_from(repository)
                  .returns(maybe_client))
-        .def(Function("get_client_by_api_key", {arg("self"), arg("api_key", vorn::py::str)}, get_client_by_api_key)
+        .def(Function("get_client_by_api_key", {arg("self"), arg("api_key", py::str)}, get_client_by_api_key)
                  .doc("Get client by API key.\n"
                       "\n"
                       "Args:\n"

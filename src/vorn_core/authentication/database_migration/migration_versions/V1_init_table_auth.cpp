@@ -2,9 +2,10 @@
 // when missing, in one transaction.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 namespace {
 
-using vorn::Call;
 using nb::literals::operator""_a;
 
 const char *const TABLES[] = {"clients", "users", "tokens", "third_party_integration_auths"};
@@ -60,7 +61,7 @@ nb::object column_type(nb::handle sa, Type type) {
     case Type::DateTime: return sa.attr("DateTime");
     case Type::StringArray: return sa.attr("ARRAY")(sa.attr("String"));
     }
-    return vorn::none();
+    return nb::none();
 }
 
 nb::list columns_of(nb::handle sa, const char *table) {
@@ -87,30 +88,29 @@ nb::list columns_of(nb::handle sa, const char *table) {
 
 nb::object migrate(Call &call) {
     nb::handle engine = call[1];
-    vorn::log_debug("doing database migration");
-    vorn::with(engine.attr("begin")(), [&](nb::handle connection) {
-        nb::object context = vorn::module_global(call, "MigrationContext").attr("configure")(connection);
-        nb::object operations = vorn::module_global(call, "Operations")(context);
+    log_debug("doing database migration");
+    with(engine.attr("begin")(), [&](nb::handle connection) {
+        nb::object context = module_global(call, "MigrationContext").attr("configure")(connection);
+        nb::object operations = module_global(call, "Operations")(context);
         // Inspected through the engine: only committed tables count as present.
-        nb::object sa = vorn::module_global(call, "sqlalchemy");
+        nb::object sa = module_global(call, "sqlalchemy");
         nb::object inspector = sa.attr("inspect")(engine);
         for (const char *table : TABLES) {
-            if (vorn::truthy(inspector.attr("has_table")(table))) {
-                vorn::log_debug(std::string("Table '") + table + "' already exists");
+            if (truthy(inspector.attr("has_table")(table))) {
+                log_debug(std::string("Table '") + table + "' already exists");
                 continue;
             }
             operations.attr("create_table")(table, *columns_of(sa, table));
-            vorn::log_debug(std::string("Created ") + table + " table");
+            log_debug(std::string("Created ") + table + " table");
         }
     });
-    return vorn::none();
+    return nb::none();
 }
 
 }  // namespace
 
 VORN_DELEGATE(vorn_core_authentication_database_migration_migration_versions_V1_init_table_auth,
               "vorn_core.authentication.database_migration.migration_versions.V1_init_table_auth") {
-    using namespace vorn;
     import_into(m, "vorn_core.authentication.database_migration.base_migration", {"DbMigration"});
     import_into(m, "alembic.migration", {"MigrationContext"});
     import_into(m, "alembic.operations", {"Operations"});
@@ -123,6 +123,6 @@ VORN_DELEGATE(vorn_core_authentication_database_migration_migration_versions_V1_
         .field("description", py::str, nb::str("Create initial tables for authentication"))
         .def(Function("migrate", {arg("self"), arg("engine")}, migrate)
                  .doc("Create the tables of the credential store that do not exist yet.")
-                 .returns(none()))
+                 .returns(nb::none()))
         .build();
 }

@@ -2,36 +2,38 @@
 // authentication string and scopes.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 namespace {
 
 // The five fields the two records share, in their order.
-vorn::ClassBuilder &identity_fields(vorn::ClassBuilder &builder, nb::handle module) {
+ClassBuilder &identity_fields(ClassBuilder &builder, nb::handle module) {
     nb::object uuid = module.attr("UUID");
-    return builder.field("id", vorn::optional(uuid), module.attr("Field")(nb::arg("default") = nb::none()))
+    return builder.field("id", optional(uuid), module.attr("Field")(nb::arg("default") = nb::none()))
         .field("client_id", uuid)
         .field("user_id", uuid)
-        .field("connector", vorn::py::str)
-        .field("user_identifier", vorn::py::str);
+        .field("connector", py::str)
+        .field("user_identifier", py::str);
 }
 
 }  // namespace
 
 VORN_MODULE(vorn_core_authentication_plugin_storage_models, "vorn_core.authentication.plugin.storage.models",
             nullptr) {
-    vorn::import_into(m, "uuid", {"UUID"});
-    vorn::import_into(m, "pydantic", {"BaseModel", "ConfigDict", "Field"});
+    import_into(m, "uuid", {"UUID"});
+    import_into(m, "pydantic", {"BaseModel", "ConfigDict", "Field"});
 
-    vorn::ClassBuilder basic(m, "ThirdPartyIntegrationAuthBasic", m.attr("BaseModel"));
+    ClassBuilder basic(m, "ThirdPartyIntegrationAuthBasic", m.attr("BaseModel"));
     basic.doc("Third-party integration auth basic model.");
     nb::object basic_class = identity_fields(basic, m).build();
 
     // The full record is validated from mapped rows; it declares the shared
     // fields again, so they keep their place before the credential fields.
-    vorn::ClassBuilder full(m, "ThirdPartyIntegrationAuth", basic_class);
+    ClassBuilder full(m, "ThirdPartyIntegrationAuth", basic_class);
     full.doc("Third-party integration auth model.")
         .attr("model_config", m.attr("ConfigDict")(nb::arg("from_attributes") = true));
     identity_fields(full, m)
-        .field("auth_string", vorn::py::str)
-        .field("auth_scopes", nb::object(vorn::py::list[vorn::py::str]))
+        .field("auth_string", py::str)
+        .field("auth_scopes", subscript(py::list, {py::str}))
         .build();
 }

@@ -16,7 +16,7 @@ nb::object service_init(Call &call) {
     self.attr("client_storage") = call[2];
     self.attr("verify_client_service") = module_global(call, "VerifyClientService")(call[2]);
     self.attr("client_helper") = module_global(call, "ClientHelper")();
-    return none();
+    return nb::none();
 }
 
 }  // namespace

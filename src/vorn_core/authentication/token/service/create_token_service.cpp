@@ -2,9 +2,10 @@
 // that every later use can be matched against the record and revoked.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 namespace {
 
-using namespace vorn;
 using namespace nb::literals;
 
 // The expiry is an aware UTC date-time; `exp` is its whole seconds since the
@@ -15,7 +16,7 @@ nb::object create_access_token(Call &call) {
     nb::object lifetime =
         truthy(expires_delta) ? nb::borrow(expires_delta) : module_global(call, "timedelta")("minutes"_a = 15);
     nb::object now = module_global(call, "datetime").attr("now")(module_global(call, "timezone").attr("utc"));
-    nb::object expiry = checked(PyNumber_Add(now.ptr(), lifetime.ptr()));
+    nb::object expiry = now + lifetime;
     claims["exp"] = module_global(call, "calendar").attr("timegm")(expiry.attr("utctimetuple")());
 
     nb::object settings = module_global(call, "AuthenticationDbSettings")();
@@ -48,11 +49,6 @@ nb::object create_token(Call &call) {
                                                 "user_id"_a = user_id, "client_id"_a = client_id);
 }
 
-nb::object service_init(Call &call) {
-    call[0].attr("token_storage") = call[1];
-    return none();
-}
-
 }  // namespace
 
 VORN_MODULE(vorn_core_authentication_token_service_create_token_service,
@@ -70,7 +66,7 @@ VORN_MODULE(vorn_core_authentication_token_service_create_token_service,
 
     ClassBuilder(m, "CreateTokenService")
         .doc("Create Token Service.")
-        .def(Function("__init__", {arg("self"), arg("token_storage", m.attr("TokenStorage"))}, service_init)
+        .def(keeping_init({arg("token_storage", m.attr("TokenStorage"))})
                  .returns(nb::none()))
         .def(Function("create_token", {arg("self"), arg("user", m.attr("User"))}, create_token)
                  .doc("Issue an access token for the user and record it.\n"

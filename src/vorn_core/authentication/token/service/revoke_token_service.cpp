@@ -2,9 +2,9 @@
 // how a user logs out; later verifications of the token are refused.
 #include "vorn_core/authentication/token/service/_token_check.h"
 
-namespace {
-
 using namespace vorn;
+
+namespace {
 
 nb::object revoke_token(Call &call) {
     token_check::Checked checked = token_check::check(call, "Client not found.");

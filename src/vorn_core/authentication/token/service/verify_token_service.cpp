@@ -2,9 +2,9 @@
 // recorded and unrevoked access token issued under the API key's client.
 #include "vorn_core/authentication/token/service/_token_check.h"
 
-namespace {
-
 using namespace vorn;
+
+namespace {
 
 nb::object verify_token_and_get_user_id(Call &call) {
     token_check::Checked checked = token_check::check(call, "Client not found");
@@ -15,11 +15,8 @@ nb::object verify_token_and_get_user_id(Call &call) {
         token_check::invalid_claims(call);
     nb::object now = module_global(call, "datetime").attr("now")(module_global(call, "timezone").attr("utc"));
     nb::object now_seconds = module_global(call, "calendar").attr("timegm")(now.attr("utctimetuple")());
-    if (PyObject_RichCompareBool(expiry.ptr(), now_seconds.ptr(), Py_LT) != 0) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    if (expiry < now_seconds)
         raise_instance(module_global(call, "ExpiredSignatureError")());
-    }
 
     nb::object record = call[0].attr("token_storage").attr("get_token")(**token_check::record_keys(call, checked));
     if (record.is_none())

@@ -2,17 +2,19 @@
 // record that only holds revocation state.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 VORN_MODULE(vorn_core_authentication_token_storage_models, "vorn_core.authentication.token.storage.models",
             "Token models.") {
-    using vorn::py::bool_, vorn::py::str;
-    vorn::import_into(m, "datetime", {"datetime"});
-    vorn::import_into(m, "uuid", {"UUID"});
-    vorn::import_into(m, "pydantic", {"BaseModel", "ConfigDict"});
+    using py::bool_, py::str;
+    import_into(m, "datetime", {"datetime"});
+    import_into(m, "uuid", {"UUID"});
+    import_into(m, "pydantic", {"BaseModel", "ConfigDict"});
     nb::object uuid = m.attr("UUID"), base_model = m.attr("BaseModel");
     // Each record is validated from a mapped row's attributes as well.
     auto from_attributes = [&] { return m.attr("ConfigDict")(nb::arg("from_attributes") = true); };
 
-    vorn::ClassBuilder(m, "TokenComplete", base_model)
+    ClassBuilder(m, "TokenComplete", base_model)
         .doc("Token model with complete data.")
         .attr("model_config", from_attributes())
         .field("id", uuid)
@@ -24,7 +26,7 @@ VORN_MODULE(vorn_core_authentication_token_storage_models, "vorn_core.authentica
         .field("client_id", uuid)
         .build();
 
-    vorn::ClassBuilder(m, "Token", base_model)
+    ClassBuilder(m, "Token", base_model)
         .doc("Token model.")
         .attr("model_config", from_attributes())
         .field("id", uuid)

@@ -3,14 +3,9 @@
 // order client id, user id, token id, whatever the caller's order.
 #include "toolkit/toolkit.h"
 
+using namespace vorn;
+
 namespace {
-
-using vorn::Call;
-
-nb::object storage_init(Call &call) {
-    call[0].attr("repository") = call[1];
-    return vorn::none();
-}
 
 nb::object get_token(Call &call) {
     return call[0].attr("repository").attr("get_token")(call[1], call[2], call[3]);
@@ -18,7 +13,7 @@ nb::object get_token(Call &call) {
 
 nb::object create_token(Call &call) {
     call[0].attr("repository").attr("create_token")(call[1]);
-    return vorn::none();
+    return nb::none();
 }
 
 nb::object revoke_token(Call &call) {
@@ -29,34 +24,31 @@ nb::object revoke_token(Call &call) {
 
 VORN_MODULE(vorn_core_authentication_token_storage_token_storage,
             "vorn_core.authentication.token.storage.token_storage", "Token storage.") {
-    using vorn::arg, vorn::Function;
-    vorn::import_into(m, "typing", {"Optional"});
-    vorn::import_into(m, "uuid", {"UUID"});
-    vorn::import_into(m, "vorn_core.authentication.token.storage.models", {"Token"});
-    vorn::import_into(m, "vorn_core.authentication.token.storage.repository.base_repository",
-                      {"BaseTokenRepository"});
+    import_into(m, "typing", {"Optional"});
+    import_into(m, "uuid", {"UUID"});
+    import_into(m, "vorn_core.authentication.token.storage.models", {"Token"});
+    import_into(m, "vorn_core.authentication.token.storage.repository.base_repository",
+                {"BaseTokenRepository"});
     nb::object uuid = m.attr("UUID"), token = m.attr("Token");
     nb::object repository = m.attr("BaseTokenRepository");
-    // The forwarding operations read as the interface's own.
-    auto doc_of = [&](const char *name) { return vorn::str(repository.attr(name).attr("__doc__")); };
-    std::vector<vorn::Param> ids{arg("self"), arg("client_id", uuid), arg("user_id", uuid), arg("token_id", uuid)};
+    std::vector<Param> ids{arg("self"), arg("client_id", uuid), arg("user_id", uuid), arg("token_id", uuid)};
 
-    vorn::ClassBuilder(m, "TokenStorage")
+    ClassBuilder(m, "TokenStorage")
         .doc("Token storage.")
-        .def(Function("__init__", {arg("self"), arg("repository", repository)}, storage_init)
+        .def(keeping_init({arg("repository", repository)})
                  .doc("Initialize the storage with the given repository.\n"
                       "\n"
                       "Args:\n"
                       "    repository (BaseTokenRepository): The token repository\n")
                  .returns(nb::none()))
         .def(Function("get_token", ids, get_token)
-                 .doc(doc_of("get_token"))
-                 .returns(vorn::optional(token)))
+                 .doc_from(repository)
+                 .returns(optional(token)))
         .def(Function("create_token", {arg("self"), arg("token", token)}, create_token)
-                 .doc(doc_of("create_token"))
+                 .doc_from(repository)
                  .returns(nb::none()))
         .def(Function("revoke_token", ids, revoke_token)
-                 .doc(doc_of("revoke_token"))
-                 .returns(vorn::py::bool_))
+                 .doc_from(repository)
+                 .returns(py::bool_))
         .build();
 }

@@ -2,9 +2,9 @@
 // base64url(identifier) + "." + secret.
 #include "vorn_core/authentication/_key_codec.h"
 
-namespace {
-
 using namespace vorn;
+
+namespace {
 
 nb::object generate_secret(Call &call) {
     return key_codec::generate_secret(call, "SECRET_LENGTH");
@@ -30,13 +30,13 @@ nb::object segmentize(Call &call) {
 }  // namespace
 
 VORN_MODULE(vorn_core_authentication_user_helper_helper, "vorn_core.authentication.user.helper.helper", nullptr) {
-    using vorn::arg, vorn::Function, vorn::py::str;
+    using py::str;
     m.attr("secrets") = import("secrets");
     import_into(m, "uuid", {"UUID"});
     import_into(m, "vorn_core.authentication.common.base64_helper", {"decode_base64", "encode_base64"});
     import_into(m, "vorn_core.authentication.user.storage.models", {"UserBasic", "UserModel"});
     import_into(m, "vorn_core.exception.base", {"UnauthorizedException"});
-    require_globals(m, vorn::key_codec::caller_names);
+    require_globals(m, key_codec::caller_names);
     nb::object user_basic = m.attr("UserBasic");
 
     ClassBuilder(m, "UserHelper")
@@ -57,6 +57,6 @@ VORN_MODULE(vorn_core_authentication_user_helper_helper, "vorn_core.authenticati
                  .returns(user_basic))
         .def(Function("_segmentize", {arg("self"), arg("api_key", str)}, segmentize)
                  .doc("Split the key after its prefix into its segments, at least three.")
-                 .returns(nb::object(vorn::py::list[str])))
+                 .returns(nb::object(py::list[str])))
         .build();
 }

@@ -4,9 +4,9 @@
 // inactive user.
 #include "toolkit/toolkit.h"
 
-namespace {
-
 using namespace vorn;
+
+namespace {
 
 nb::object service_init(Call &call) {
     nb::handle self = call[0];
@@ -14,7 +14,7 @@ nb::object service_init(Call &call) {
     self.attr("user_helper") = module_global(call, "UserHelper")();
     self.attr("create_token_service") = module_global(call, "CreateTokenService")(call[1]);
     self.attr("hash_service") = module_global(call, "AuthenticationDbSettings")().attr("password_hash_service");
-    return none();
+    return nb::none();
 }
 
 // The active flag is read only once the secret is verified, so the time a
@@ -22,10 +22,7 @@ nb::object service_init(Call &call) {
 bool accepted(nb::handle self, nb::handle user, nb::handle identifier, nb::handle presented) {
     if (user.is_none())
         return false;
-    int same = PyObject_RichCompareBool(user.attr("identifier").ptr(), identifier.ptr(), Py_EQ);
-    if (same < 0)
-        throw nb::python_error();
-    if (!same)
+    if (!user.attr("identifier").equal(identifier))
         return false;
     if (!truthy(self.attr("hash_service").attr("verify")(presented.attr("secret"), user.attr("secret"))))
         return false;

@@ -3,9 +3,10 @@
 // of the key's secret part and a short preview of it.
 #include "vorn_core/authentication/_client_service.h"
 
+using namespace vorn;
+
 namespace {
 
-using namespace vorn;
 using namespace nb::literals;
 
 nb::object service_init(Call &call) {
@@ -13,7 +14,7 @@ nb::object service_init(Call &call) {
     nb::handle self = call[0];
     self.attr("user_helper") = module_global(call, "UserHelper")();
     self.attr("hash_service") = module_global(call, "AuthenticationDbSettings")().attr("password_hash_service");
-    return none();
+    return nb::none();
 }
 
 nb::object create_user(Call &call) {
@@ -26,8 +27,7 @@ nb::object create_user(Call &call) {
     nb::object helper = self.attr("user_helper");
     nb::object secret = helper.attr("generate_secret")();
     // "sk-user-" + "..." + the last characters of the raw secret.
-    nb::object tail = checked(PySequence_GetSlice(secret.ptr(), -nb::cast<Py_ssize_t>(self.attr("USER_SECRET_PREVIEW_LENGTH")),
-                                                  PY_SSIZE_T_MAX));
+    nb::object tail = secret[nb::slice(-self.attr("USER_SECRET_PREVIEW_LENGTH"), nb::none(), nb::none())];
     nb::object preview = module_global(call, "UserHelper").attr("SECRET_PREFIX") + nb::str("...") + tail;
 
     nb::object user = module_global(call, "UserModel")(

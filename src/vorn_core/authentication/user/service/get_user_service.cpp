@@ -2,16 +2,17 @@
 // by identifier, and a user together with its third-party integrations.
 #include "vorn_core/authentication/_client_service.h"
 
+using namespace vorn;
+
 namespace {
 
-using namespace vorn;
 using namespace nb::literals;
 
 nb::object service_init(Call &call) {
     client_service::init_with_users(call, call[1], call[2]);
     nb::handle self = call[0];
     self.attr("plugin_storage") = call[3];
-    return none();
+    return nb::none();
 }
 
 // user_storage.<operation>(client.id, call[2]) for the API key's client.
@@ -62,7 +63,7 @@ VORN_MODULE(vorn_core_authentication_user_service_get_user_service,
     import_into(m, "vorn_core.authentication.user.storage.user_storage", {"UserStorage"});
     import_into(m, "vorn_core.exception", {"UnauthorizedException"});
     nb::object uuid = m.attr("UUID"), user_model = m.attr("UserModel");
-    auto read = [&](const char *name, const char *by, nb::handle type, vorn::Impl impl, const char *doc,
+    auto read = [&](const char *name, const char *by, nb::handle type, Impl impl, const char *doc,
                     nb::handle result) {
         return Function(name, {arg("self"), arg("api_key", py::str), arg(by, type)}, impl).doc(doc).returns(result);
     };

@@ -2,20 +2,21 @@
 // `third_party_integration_auths`, addressed by client, user and connector.
 #include "vorn_core/authentication/_sqlalchemy_storage.h"
 
+using namespace vorn;
+
 namespace {
 
-using vorn::Call, vorn::module_global;
-using namespace vorn::sqlalchemy_storage;
+using namespace sqlalchemy_storage;
 
 // The rows of the client call[1] and user call[2], and of the connector
 // call[3] when `by_connector`.
 nb::object integrations_of(Call &call, nb::handle session, bool by_connector) {
     nb::object mapped = module_global(call, "DBThirdPartyIntegrationAuth");
-    nb::object client = equals(mapped.attr("client_id"), call[1]);
-    nb::object user = equals(mapped.attr("user_id"), call[2]);
+    nb::object client = eq(mapped.attr("client_id"), call[1]);
+    nb::object user = eq(mapped.attr("user_id"), call[2]);
     if (!by_connector)
         return query(session, mapped, {client, user});
-    return query(session, mapped, {client, user, equals(mapped.attr("connector"), call[3])});
+    return query(session, mapped, {client, user, eq(mapped.attr("connector"), call[3])});
 }
 
 nb::object has_integration(Call &call) {
@@ -60,32 +61,31 @@ nb::object delete_integration(Call &call) {
 
 VORN_MODULE(vorn_core_authentication_plugin_storage_sqlalchemy_repository,
             "vorn_core.authentication.plugin.storage.sqlalchemy.repository", nullptr) {
-    vorn::import_into(m, "typing", {"List", "Optional", "Union"});
-    vorn::import_into(m, "uuid", {"UUID"});
-    vorn::import_into(m, "sqlalchemy", {"Engine"});
-    vorn::import_into(m, "vorn_core.authentication.database", {"DatabaseAdapter"});
-    vorn::import_into(m, "vorn_core.authentication.plugin.storage.models", {"ThirdPartyIntegrationAuth"});
-    vorn::import_into(m, "vorn_core.authentication.plugin.storage.sqlalchemy.models", {"DBThirdPartyIntegrationAuth"});
-    vorn::import_into(m, "vorn_core.authentication.plugin.storage.storage", {"ThirdPartyIntegrationStorage"});
-    vorn::require_globals(m, vorn::sqlalchemy_storage::repository_names);
+    import_into(m, "typing", {"List", "Optional", "Union"});
+    import_into(m, "uuid", {"UUID"});
+    import_into(m, "sqlalchemy", {"Engine"});
+    import_into(m, "vorn_core.authentication.database", {"DatabaseAdapter"});
+    import_into(m, "vorn_core.authentication.plugin.storage.models", {"ThirdPartyIntegrationAuth"});
+    import_into(m, "vorn_core.authentication.plugin.storage.sqlalchemy.models", {"DBThirdPartyIntegrationAuth"});
+    import_into(m, "vorn_core.authentication.plugin.storage.storage", {"ThirdPartyIntegrationStorage"});
+    require_globals(m, sqlalchemy_storage::repository_names);
 
-    using vorn::arg, vorn::Function;
     nb::object uuid = m.attr("UUID"), record = m.attr("ThirdPartyIntegrationAuth");
-    std::vector<vorn::Param> triple{arg("self"), arg("client_id", uuid), arg("user_id", uuid),
-                                    arg("connector", vorn::py::str)};
-    vorn::ClassBuilder(m, "SqlAlchemyThirdPartyIntegrationRepository", m.attr("ThirdPartyIntegrationStorage"))
+    std::vector<Param> triple{arg("self"), arg("client_id", uuid), arg("user_id", uuid),
+                              arg("connector", py::str)};
+    ClassBuilder(m, "SqlAlchemyThirdPartyIntegrationRepository", m.attr("ThirdPartyIntegrationStorage"))
         .doc("SQLAlchemy third-party integration repository.")
         .def(repository_init(m))
         .def(Function("has_integration", triple, has_integration)
                  .doc("Check whether an integration exists.")
-                 .returns(vorn::py::bool_))
+                 .returns(py::bool_))
         .def(Function("get_integration", triple, get_integration)
                  .doc("Get integration.")
-                 .returns(vorn::optional(record)))
+                 .returns(optional(record)))
         .def(Function("get_integrations", {arg("self"), arg("client_id", uuid), arg("user_id", uuid)},
                       get_integrations)
                  .doc("Get all integrations of a client's user.")
-                 .returns(vorn::subscript(m.attr("List"), {record})))
+                 .returns(subscript(m.attr("List"), {record})))
         .def(Function("create_integration", {arg("self"), arg("integration", record)}, create_integration)
                  .doc("Create integration.")
                  .returns(record))

@@ -3,23 +3,25 @@
 // every relationship target named by text resolves once it is loaded.
 #include "vorn_core/authentication/_sqlalchemy_storage.h"
 
+using namespace vorn;
+
 VORN_MODULE(vorn_core_authentication_client_storage_repository_sqlalchemy_models,
             "vorn_core.authentication.client.storage.repository.sqlalchemy.models", nullptr) {
     using namespace nb::literals;
-    vorn::import_into(m, "datetime", {"datetime"});
-    vorn::import_into(m, "uuid", {"uuid4"});
-    vorn::import_into(m, "sqlalchemy", {"Boolean", "Column", "DateTime", "String", "UUID"});
-    vorn::import_into(m, "sqlalchemy.orm", {"relationship"});
-    vorn::import_into(m, "vorn_core.authentication.database", {"DatabaseAdapter"});
-    vorn::import_into(m, "vorn_core.authentication.plugin.storage.sqlalchemy.models", {"DBThirdPartyIntegrationAuth"});
-    vorn::import_into(m, "vorn_core.authentication.user.storage.repository.sqlalchemy.models", {"DBUser"});
-    vorn::require_globals(m, vorn::sqlalchemy_storage::table_names);
+    import_into(m, "datetime", {"datetime"});
+    import_into(m, "uuid", {"uuid4"});
+    import_into(m, "sqlalchemy", {"Boolean", "Column", "DateTime", "String", "UUID"});
+    import_into(m, "sqlalchemy.orm", {"relationship"});
+    import_into(m, "vorn_core.authentication.database", {"DatabaseAdapter"});
+    import_into(m, "vorn_core.authentication.plugin.storage.sqlalchemy.models", {"DBThirdPartyIntegrationAuth"});
+    import_into(m, "vorn_core.authentication.user.storage.repository.sqlalchemy.models", {"DBUser"});
+    require_globals(m, sqlalchemy_storage::table_names);
 
     nb::object column = m.attr("Column"), string = m.attr("String"), relationship = m.attr("relationship");
-    vorn::ClassBuilder(m, "DBClient", m.attr("DatabaseAdapter").attr("base"))
+    ClassBuilder(m, "DBClient", m.attr("DatabaseAdapter").attr("base"))
         .doc("Client SQLAlchemy model.")
         .attr("__tablename__", nb::str("clients"))
-        .attr("id", vorn::sqlalchemy_storage::id_column(m))
+        .attr("id", sqlalchemy_storage::id_column(m))
         .attr("name", column(string, "unique"_a = true, "index"_a = true))
         .attr("secret", column(string, "unique"_a = true, "index"_a = true))
         .attr("is_active", column(m.attr("Boolean"), "default"_a = true))

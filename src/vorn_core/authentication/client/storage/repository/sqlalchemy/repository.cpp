@@ -3,10 +3,11 @@
 // logged and counts as no client.
 #include "vorn_core/authentication/_sqlalchemy_storage.h"
 
+using namespace vorn;
+
 namespace {
 
-using vorn::Call, vorn::module_global;
-using namespace vorn::sqlalchemy_storage;
+using namespace sqlalchemy_storage;
 
 // create_client(self, client): a new active row with the client's id, name
 // and secret; its creation time comes from the table class.
@@ -26,11 +27,11 @@ nb::object create_client(Call &call) {
 // (another third), for the same record.
 nb::object active_client_by_id(Call &call, nb::handle db_client) {
     nb::object globals = call.function().attr("__globals__");
-    nb::object kept = vorn::dict_get(globals, nb::str("_active_client_by_id"));
+    nb::object kept = dict_get(globals, nb::str("_active_client_by_id"));
     if (kept.is_valid() && nb::isinstance<nb::tuple>(kept) && nb::len(kept) == 2 && kept[nb::int_(0)].is(db_client))
         return kept[nb::int_(1)];
     nb::object columns = db_client.attr("__table__").attr("columns");
-    nb::object id_equals = equals(columns.attr("id"), module_global(call, "bindparam")("client_id"));
+    nb::object id_equals = eq(columns.attr("id"), module_global(call, "bindparam")("client_id"));
     nb::object statement = module_global(call, "select")(*columns)
                                .attr("where")(id_equals, columns.attr("is_active"))
                                .attr("limit")(1);
@@ -53,7 +54,7 @@ nb::object get_client_by_id(Call &call) {
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception))
                 throw;
-            vorn::log_error("An error occurred: " + vorn::str(error.value()));
+            log_error("An error occurred: " + str(error.value()));
             return nb::none();
         }
     });
@@ -63,19 +64,18 @@ nb::object get_client_by_id(Call &call) {
 
 VORN_MODULE(vorn_core_authentication_client_storage_repository_sqlalchemy_repository,
             "vorn_core.authentication.client.storage.repository.sqlalchemy.repository", nullptr) {
-    m.attr("logging") = vorn::import("logging");
-    vorn::import_into(m, "typing", {"Union"});
-    vorn::import_into(m, "uuid", {"UUID"});
-    vorn::import_into(m, "sqlalchemy", {"Engine", "bindparam", "select"});
-    vorn::import_into(m, "vorn_core.authentication.client.storage.models", {"ClientBasic", "ClientModel"});
-    vorn::import_into(m, "vorn_core.authentication.client.storage.repository.base_repository", {"BaseRepository"});
-    vorn::import_into(m, "vorn_core.authentication.client.storage.repository.sqlalchemy.models", {"DBClient"});
-    vorn::import_into(m, "vorn_core.authentication.database", {"DatabaseAdapter"});
-    vorn::require_globals(m, vorn::sqlalchemy_storage::repository_names);
+    m.attr("logging") = import("logging");
+    import_into(m, "typing", {"Union"});
+    import_into(m, "uuid", {"UUID"});
+    import_into(m, "sqlalchemy", {"Engine", "bindparam", "select"});
+    import_into(m, "vorn_core.authentication.client.storage.models", {"ClientBasic", "ClientModel"});
+    import_into(m, "vorn_core.authentication.client.storage.repository.base_repository", {"BaseRepository"});
+    import_into(m, "vorn_core.authentication.client.storage.repository.sqlalchemy.models", {"DBClient"});
+    import_into(m, "vorn_core.authentication.database", {"DatabaseAdapter"});
+    require_globals(m, sqlalchemy_storage::repository_names);
 
-    using vorn::arg, vorn::Function;
     nb::object client_model = m.attr("ClientModel");
-    vorn::ClassBuilder(m, "SqlAlchemyClientRepository", m.attr("BaseRepository"))
+    ClassBuilder(m, "SqlAlchemyClientRepository", m.attr("BaseRepository"))
         .doc("SQLAlchemy client repository.")
         .def(repository_init(m))
         .def(Function("create_client", {arg("self"), arg("client", m.attr("ClientBasic"))}, create_client)
@@ -83,6 +83,6 @@ VORN_MODULE(vorn_core_authentication_client_storage_repository_sqlalchemy_reposi
                  .returns(client_model))
         .def(Function("get_client_by_id", {arg("self"), arg("client_id", m.attr("UUID"))}, get_client_by_id)
                  .doc("Get client by id.")
-                 .returns(vorn::or_none(client_model)))
+                 .returns(or_none(client_model)))
         .build();
 }

@@ -2,17 +2,18 @@
 // user and token id, and marks it revoked.
 #include "vorn_core/authentication/_sqlalchemy_storage.h"
 
+using namespace vorn;
+
 namespace {
 
-using vorn::Call, vorn::module_global;
-using namespace vorn::sqlalchemy_storage;
+using namespace sqlalchemy_storage;
 
 // The first row whose client id, user id and id are the call's three ids.
 nb::object token_row(Call &call, nb::handle session) {
     nb::object db_token = module_global(call, "DBToken");
     return query(session, db_token,
-                 {equals(db_token.attr("client_id"), call[1]), equals(db_token.attr("user_id"), call[2]),
-                  equals(db_token.attr("id"), call[3])})
+                 {eq(db_token.attr("client_id"), call[1]), eq(db_token.attr("user_id"), call[2]),
+                  eq(db_token.attr("id"), call[3])})
         .attr("first")();
 }
 
@@ -47,25 +48,24 @@ nb::object revoke_token(Call &call) {
 
 VORN_MODULE(vorn_core_authentication_token_storage_repository_sqlalchemy_repository,
             "vorn_core.authentication.token.storage.repository.sqlalchemy.repository", nullptr) {
-    vorn::import_into(m, "typing", {"Union"});
-    vorn::import_into(m, "uuid", {"UUID"});
-    vorn::import_into(m, "sqlalchemy", {"Engine"});
-    vorn::import_into(m, "vorn_core.authentication.database", {"DatabaseAdapter"});
-    vorn::import_into(m, "vorn_core.authentication.token.storage.models", {"Token"});
-    vorn::import_into(m, "vorn_core.authentication.token.storage.repository.base_repository", {"BaseTokenRepository"});
-    vorn::import_into(m, "vorn_core.authentication.token.storage.repository.sqlalchemy.models", {"DBToken"});
-    vorn::require_globals(m, vorn::sqlalchemy_storage::repository_names);
+    import_into(m, "typing", {"Union"});
+    import_into(m, "uuid", {"UUID"});
+    import_into(m, "sqlalchemy", {"Engine"});
+    import_into(m, "vorn_core.authentication.database", {"DatabaseAdapter"});
+    import_into(m, "vorn_core.authentication.token.storage.models", {"Token"});
+    import_into(m, "vorn_core.authentication.token.storage.repository.base_repository", {"BaseTokenRepository"});
+    import_into(m, "vorn_core.authentication.token.storage.repository.sqlalchemy.models", {"DBToken"});
+    require_globals(m, sqlalchemy_storage::repository_names);
 
-    using vorn::arg, vorn::Function;
     nb::object uuid = m.attr("UUID"), token = m.attr("Token");
-    std::vector<vorn::Param> ids{arg("self"), arg("client_id", uuid), arg("user_id", uuid), arg("token_id", uuid)};
-    vorn::ClassBuilder(m, "SqlAlchemyTokenRepository", m.attr("BaseTokenRepository"))
+    std::vector<Param> ids{arg("self"), arg("client_id", uuid), arg("user_id", uuid), arg("token_id", uuid)};
+    ClassBuilder(m, "SqlAlchemyTokenRepository", m.attr("BaseTokenRepository"))
         .doc("SQLAlchemy token repository.")
         .def(repository_init(m))
-        .def(Function("get_token", ids, get_token).doc("Get token.").returns(vorn::or_none(token)))
+        .def(Function("get_token", ids, get_token).doc("Get token.").returns(or_none(token)))
         .def(Function("create_token", {arg("self"), arg("token", token)}, create_token)
                  .doc("Create token.")
                  .returns(nb::none()))
-        .def(Function("revoke_token", ids, revoke_token).doc("Revoke a token.").returns(vorn::py::bool_))
+        .def(Function("revoke_token", ids, revoke_token).doc("Revoke a token.").returns(py::bool_))
         .build();
 }

@@ -2,17 +2,18 @@
 // always among one client's users.
 #include "vorn_core/authentication/_sqlalchemy_storage.h"
 
+using namespace vorn;
+
 namespace {
 
-using vorn::Call, vorn::module_global;
-using namespace vorn::sqlalchemy_storage;
+using namespace sqlalchemy_storage;
 
 // The first user of the client call[1] whose `column` equals call[2].
 nb::object user_where(Call &call, const char *column) {
     return in_session(call[0], [&](nb::handle session) {
         nb::object db_user = module_global(call, "DBUser");
         nb::object row = query(session, db_user,
-                               {equals(db_user.attr(column), call[2]), equals(db_user.attr("client_id"), call[1])})
+                               {eq(db_user.attr(column), call[2]), eq(db_user.attr("client_id"), call[1])})
                              .attr("first")();
         return record_or_none(module_global(call, "UserModel"), row);
     });
@@ -32,26 +33,25 @@ nb::object create_user(Call &call) {
 
 VORN_MODULE(vorn_core_authentication_user_storage_repository_sqlalchemy_repository,
             "vorn_core.authentication.user.storage.repository.sqlalchemy.repository", nullptr) {
-    vorn::import_into(m, "typing", {"Union"});
-    vorn::import_into(m, "uuid", {"UUID"});
-    vorn::import_into(m, "sqlalchemy", {"Engine"});
-    vorn::import_into(m, "vorn_core.authentication.database", {"DatabaseAdapter"});
-    vorn::import_into(m, "vorn_core.authentication.user.storage.models", {"UserModel"});
-    vorn::import_into(m, "vorn_core.authentication.user.storage.repository.base_repository", {"BaseRepository"});
-    vorn::import_into(m, "vorn_core.authentication.user.storage.repository.sqlalchemy.models", {"DBUser"});
-    vorn::require_globals(m, vorn::sqlalchemy_storage::repository_names);
+    import_into(m, "typing", {"Union"});
+    import_into(m, "uuid", {"UUID"});
+    import_into(m, "sqlalchemy", {"Engine"});
+    import_into(m, "vorn_core.authentication.database", {"DatabaseAdapter"});
+    import_into(m, "vorn_core.authentication.user.storage.models", {"UserModel"});
+    import_into(m, "vorn_core.authentication.user.storage.repository.base_repository", {"BaseRepository"});
+    import_into(m, "vorn_core.authentication.user.storage.repository.sqlalchemy.models", {"DBUser"});
+    require_globals(m, sqlalchemy_storage::repository_names);
 
-    using vorn::arg, vorn::Function;
     nb::object uuid = m.attr("UUID"), user_model = m.attr("UserModel");
-    nb::object found = vorn::or_none(user_model);
-    vorn::ClassBuilder(m, "SqlAlchemyUserRepository", m.attr("BaseRepository"))
+    nb::object found = or_none(user_model);
+    ClassBuilder(m, "SqlAlchemyUserRepository", m.attr("BaseRepository"))
         .doc("SQLAlchemy user repository.")
         .def(repository_init(m))
         .def(Function("get_user", {arg("self"), arg("client_id", uuid), arg("user_id", uuid)}, get_user)
                  .doc("Get user.")
                  .returns(found))
         .def(Function("get_user_by_identifier",
-                      {arg("self"), arg("client_id", uuid), arg("identifier", vorn::py::str)},
+                      {arg("self"), arg("client_id", uuid), arg("identifier", py::str)},
                       get_user_by_identifier)
                  .doc("Get user by identifier.")
                  .returns(found))
