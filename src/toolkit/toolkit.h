@@ -13,8 +13,10 @@
 //     from there (`json::Rule`, `storage::id_column`);
 //   - nanobind's own operator wherever it has one: `a.equal(b)`,
 //     `a.not_equal(b)`, `a < b` (the truth of a comparison), `a + b`,
-//     `nb::len(x)`, `x[nb::slice(...)]`, `nb::isinstance(x, cls)`,
-//     `nb::issubclass(cls, base)`, `nb::none()`;
+//     `nb::len(x)`, `x[nb::slice(...)]`, `nb::isinstance(x, cls)` (with
+//     `is_dict` and `is_list` below as its quick form for dict and list),
+//     `nb::issubclass(cls, base)`, `nb::none()`; `nb::isinstance<nb::bytes>(x)`
+//     only as the C API's own type test, before x is read in place;
 //   - `eq(a, b)` when the object that `a == b` gives is wanted rather than
 //     its truth; `str(x)` for the text of str(x), `utf8(text)` for the bytes
 //     of a str;
@@ -284,6 +286,7 @@ inline const nb::handle str = builtin(PyUnicode_Type), bytes = builtin(PyBytes_T
 inline const nb::handle int_ = builtin(PyLong_Type), float_ = builtin(PyFloat_Type), bool_ = builtin(PyBool_Type);
 inline const nb::handle list = builtin(PyList_Type), tuple = builtin(PyTuple_Type), dict = builtin(PyDict_Type);
 inline const nb::handle set = builtin(PySet_Type), frozenset = builtin(PyFrozenSet_Type);
+inline const nb::handle bytearray = builtin(PyByteArray_Type);
 inline const nb::handle none_type = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(Py_None)));
 }  // namespace py
 

@@ -169,7 +169,7 @@ Step form_received(nb::handle state, nb::handle form) {
 
 Step body_received(nb::handle state, nb::handle body) {
     nb::handle cls = PyTuple_GetItem(state.ptr(), 0);
-    if (nb::isinstance<nb::bytes>(body) && nb::len(body) == 0) {
+    if (nb::isinstance(body, py::bytes) && nb::len(body) == 0) {
         nb::list errors;
         errors.append(error_entry("missing", nb::make_tuple("body"), "Field required", nb::none()));
         raise_validation(errors, nb::none(), nb::handle());
