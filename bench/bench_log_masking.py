@@ -27,12 +27,12 @@ import re
 import statistics
 import sys
 import time
-from pathlib import Path
+from functools import partial
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-from hostile_messages import hostile  # noqa: E402
 from vorn_core.logger.regex_pii_logger_handler import RegexLoggerHandler
+
+from _harness import timings
+from hostile_messages import hostile
 
 RECORDS = 20_000
 ROUNDS = 7
@@ -121,15 +121,13 @@ def make_logger(name, sink, masking=None):
     return logger
 
 
+def log_all(logger, records):
+    for message, args in records:
+        logger.info(message, *args)
+
+
 def records_per_second(loggers, records):
-    """Rounds alternate between the loggers, so a busy machine slows each alike."""
-    times = {name: [] for name in loggers}
-    for _ in range(ROUNDS):
-        for name, logger in loggers.items():
-            started = time.perf_counter()
-            for message, args in records:
-                logger.info(message, *args)
-            times[name].append(time.perf_counter() - started)
+    times = timings({name: partial(log_all, logger) for name, logger in loggers.items()}, 1, ROUNDS, args=(records,))
     return {name: len(records) / statistics.median(spent) for name, spent in times.items()}
 
 
