@@ -121,6 +121,8 @@ public:
     nb::handle operator[](size_t i) const { return values_[i]; }
     size_t size() const { return values_.size(); }
     nb::handle function() const { return function_; }
+    // The globals of the module that defines the function.
+    nb::handle globals() const;
     // i-th item of the closure tuple given when the function was made.
     nb::handle closure(size_t i) const;
     // The class whose ClassBuilder made this function (the `__class__` cell of
@@ -319,6 +321,16 @@ nb::object make_signature(const std::vector<Param> &params, nb::handle return_an
 [[noreturn]] void raise_type_error(const std::string &message);
 [[noreturn]] void raise_value_error(const std::string &message);
 
+// Walks over user data recurse once per level of nesting, and a thread's
+// stack is all they have: helpers marked so stay out of the recursive
+// functions that call them, so that a level costs only the small frames on
+// the way down.
+#if defined(_MSC_VER)
+#define VORN_NOT_INLINED __declspec(noinline)
+#else
+#define VORN_NOT_INLINED __attribute__((noinline))
+#endif
+
 // Py_EnterRecursiveCall / Py_LeaveRecursiveCall as a scope.
 class RecursionGuard {
 public:
@@ -444,9 +456,6 @@ inline nb::object call_method(nb::handle obj, nb::handle name) {
 }
 // An interned str, for names looked up many times in one call.
 inline nb::object interned(const char *name) { return checked(PyUnicode_InternFromString(name)); }
-// isinstance(obj, cls) and issubclass(cls, base); errors of the tests propagate.
-bool is_instance(nb::handle obj, nb::handle cls);
-bool is_subclass(nb::handle cls, nb::handle base);
 // isinstance(obj, type).
 bool is_class(nb::handle obj);
 // A class defined by the interpreter's builtins module (str, int, list, ...).
