@@ -121,6 +121,8 @@ public:
     nb::handle operator[](size_t i) const { return values_[i]; }
     size_t size() const { return values_.size(); }
     nb::handle function() const { return function_; }
+    // The globals of the module that defines the function.
+    nb::handle globals() const;
     // i-th item of the closure tuple given when the function was made.
     nb::handle closure(size_t i) const;
     // The class whose ClassBuilder made this function (the `__class__` cell of
@@ -318,6 +320,16 @@ nb::object make_signature(const std::vector<Param> &params, nb::handle return_an
 [[noreturn]] void raise(nb::handle exc_type, const std::string &message);
 [[noreturn]] void raise_type_error(const std::string &message);
 [[noreturn]] void raise_value_error(const std::string &message);
+
+// Walks over user data recurse once per level of nesting, and a thread's
+// stack is all they have: helpers marked so stay out of the recursive
+// functions that call them, so that a level costs only the small frames on
+// the way down.
+#if defined(_MSC_VER)
+#define VORN_NOT_INLINED __declspec(noinline)
+#else
+#define VORN_NOT_INLINED __attribute__((noinline))
+#endif
 
 // Py_EnterRecursiveCall / Py_LeaveRecursiveCall as a scope.
 class RecursionGuard {
