@@ -21,9 +21,7 @@ Plan plan(nb::handle fields) {
             plan.bases.push_back(Base{first, false, {}, {}});
         }
         Base &base = plan.bases[nb::cast<size_t>(position)];
-        Py_ssize_t n = PyObject_Length(parts.ptr());
-        if (n < 0)
-            throw nb::python_error();
+        Py_ssize_t n = (Py_ssize_t) nb::len(parts);
         // A field without a "." is a base name, and one of the fields.
         base.bare |= n == 1;
         if (n > 1) {

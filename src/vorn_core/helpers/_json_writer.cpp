@@ -178,7 +178,7 @@ void write_text_by_code_point(Out &out, nb::handle text) {
 
 // The UTF-8 of a str (subclasses by their text), null when it holds lone
 // surrogates, which UTF-8 cannot carry.
-const char *utf8_of(nb::handle text, Py_ssize_t &n) {
+const char *utf8_or_null(nb::handle text, Py_ssize_t &n) {
     if (const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n))
         return s;
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
@@ -191,7 +191,7 @@ const char *utf8_of(nb::handle text, Py_ssize_t &n) {
 // response renders them).
 void write_text(Out &out, nb::handle text) {
     Py_ssize_t n;
-    if (const char *s = utf8_of(text, n))
+    if (const char *s = utf8_or_null(text, n))
         return write_utf8_text(out, s, (size_t) n);
     write_text_by_code_point(out, text);
 }

@@ -61,7 +61,7 @@ void write_text(Out &out, nb::handle text);
 void write_utf8_text(Out &out, const char *s, size_t n);
 // The UTF-8 of a str (subclasses by their text), null when it holds lone
 // surrogates, which UTF-8 cannot carry.
-const char *utf8_of(nb::handle text, Py_ssize_t &n);
+const char *utf8_or_null(nb::handle text, Py_ssize_t &n);
 // float.__repr__ (infinities and NaN as null, as pydantic's JSON mode makes them).
 void write_float(Out &out, double x);
 // int.__repr__ of an exact int.

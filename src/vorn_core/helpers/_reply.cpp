@@ -64,7 +64,7 @@ constexpr int max_depth = 200;
 // surrogates makes it fail, so such a reply takes the composed path.
 void write_strict_text(Out &out, nb::handle text) {
     Py_ssize_t n;
-    const char *s = utf8_of(text, n);
+    const char *s = utf8_or_null(text, n);
     if (!s)
         throw Compose{};
     write_utf8_text(out, s, (size_t) n);
@@ -416,7 +416,7 @@ public:
             throw Compose{};
         Key entry{renamed, std::string(), !renamed.is(k)};
         Py_ssize_t n;
-        if (const char *s = utf8_of(renamed, n)) {   // else pydantic cannot write it: see writable()
+        if (const char *s = utf8_or_null(renamed, n)) {   // else pydantic cannot write it: see writable()
             Out text;
             write_utf8_text(text, s, (size_t) n);
             text.put(':');
