@@ -14,11 +14,7 @@ import argparse
 import contextlib
 import json
 import os
-import re
-import shutil
-import subprocess
 import sys
-import time
 import uuid
 from pathlib import Path
 
@@ -29,7 +25,7 @@ from sqlalchemy.pool import NullPool
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from bench_http import free_port  # noqa: E402
+from _harness import GENERATOR, load, serving  # noqa: E402
 
 PATH = "/api/items/item"
 SERVER = os.environ.get("VORN_TEST_PG_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/postgres")
@@ -39,62 +35,9 @@ APPS = ("guarded_app", "open_app", "plain_app")
 @contextlib.contextmanager
 def served(factory: str, env: dict, key: str):
     """The URL of the benchmark route, served by one uvicorn worker running `factory`."""
-    port = free_port()
-    env = {**os.environ, **env, "PYTHONPATH": os.pathsep.join([str(HERE), *[p for p in sys.path if p]])}
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "uvicorn", "--factory", f"auth_apps:{factory}", "--host", "127.0.0.1",
-         "--port", str(port), "--workers", "1", "--no-access-log", "--log-level", "warning"],
-        env=env,
-    )  # fmt: skip
-    url = f"http://127.0.0.1:{port}{PATH}"
-    try:
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                httpx.get(url, headers={"X-Api-Key": key}, timeout=1).raise_for_status()
-                break
-            except httpx.TransportError:
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError(f"{factory} did not start")
-                time.sleep(0.1)
-        yield url
-    finally:
-        proc.terminate()
-        proc.wait()
-
-
-def load_wrk(url: str, key: str, seconds: int, connections: int) -> float:
-    out = subprocess.run(
-        ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "-H", f"X-Api-Key: {key}", url],
-        capture_output=True, text=True, check=True,
-    ).stdout  # fmt: skip
-    if re.search(r"Non-2xx or 3xx responses: (\d+)", out):
-        raise RuntimeError(out)
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-
-
-def load_python(url: str, key: str, seconds: int, connections: int, count: int = 0) -> float:
-    """A separate process keeping `connections` requests in flight, for `seconds` (or until
-    `count` requests are answered); answers requests per second."""
-    code = f"""
-import asyncio, httpx, time
-async def main():
-    done = 0
-    start = time.monotonic()
-    end = start + ({seconds} or 1e9)
-    async with httpx.AsyncClient(limits=httpx.Limits(max_connections={connections}),
-                                 headers={{"X-Api-Key": {key!r}}}) as c:
-        async def worker():
-            nonlocal done
-            while time.monotonic() < end and (not {count} or done < {count}):
-                done += 1
-                (await c.get({url!r})).raise_for_status()
-        await asyncio.gather(*(worker() for _ in range({connections})))
-    print(done / (time.monotonic() - start))
-asyncio.run(main())
-"""
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    return float(out)
+    with serving(f"auth_apps:{factory}", probe=PATH, headers={"X-Api-Key": key}, env=env, options=("--factory",),
+                 timeout=30) as base:  # fmt: skip
+        yield base + PATH
 
 
 def connections_to(database: str) -> int:
@@ -156,7 +99,6 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--connections", type=int, default=32)
     args = parser.parse_args()
-    load = load_wrk if shutil.which("wrk") else load_python
     env, key, database, drop = make_store()
     try:
         same_answer(env, key)
@@ -164,18 +106,18 @@ def main() -> None:
         for _ in range(args.rounds):
             for factory in APPS:
                 with served(factory, env, key) as url:
-                    load(url, key, 2, args.connections)  # warm-up
-                    results[factory].append(load(url, key, args.seconds, args.connections))
+                    load(url, 2, args.connections, headers={"X-Api-Key": key})  # warm-up
+                    results[factory].append(load(url, args.seconds, args.connections, headers={"X-Api-Key": key}))
         with served("guarded_app", env, key) as url:
             before = connections_to(database)
-            load_python(url, key, 0, args.connections, count=5000)
+            load(url, 0, args.connections, headers={"X-Api-Key": key}, count=5000)
             after = connections_to(database)
     finally:
         drop()
 
     best = {k: max(v) for k, v in results.items()}
     report = {
-        "load": load.__name__,
+        "load": GENERATOR,
         "rps": results,
         "best": best,
         "guarded/plain": round(best["guarded_app"] / best["plain_app"], 3),

@@ -20,25 +20,20 @@ the table gives the median of the rounds.
 """
 
 import argparse
+import contextlib
 import json
-import os
-import re
-import shutil
-import socket
 import statistics
 import subprocess
 import sys
-import tempfile
-import time
 from pathlib import Path
 
 import httpx
 
 HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent
-LITESTAR_ENV = ROOT / "build" / "bench-litestar"
+LITESTAR_ENV = HERE.parent / "build" / "bench-litestar"
 
 sys.path.insert(0, str(HERE))
+from _harness import GENERATOR, ROOT, load, serving  # noqa: E402
 from http_records import SEARCH_BODY  # noqa: E402
 
 # name -> (environment, factory)
@@ -93,113 +88,25 @@ def litestar_python() -> str:
     return str(python)
 
 
-def environment(kind: str):
-    """(python, PYTHONPATH) for an app's environment."""
-    if kind == "litestar":
-        return litestar_python(), str(HERE)
-    return sys.executable, os.pathsep.join([str(HERE), *[p for p in sys.path if p]])
-
-
 # ---------------------------------------------------------------- serving
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+@contextlib.contextmanager
+def served(app: str):
+    """The base URL of `app`, served by one uvicorn worker on uvloop and httptools."""
+    kind, factory = APPS[app]
+    python = litestar_python() if kind == "litestar" else sys.executable
+    path = [HERE] if kind == "litestar" else None
+    with serving(factory, probe=SCENARIOS["1 record"][1], python=python, path=path,
+                 options=("--factory", "--loop", "uvloop", "--http", "httptools")) as base:  # fmt: skip
+        yield base
 
 
-class Server:
-    def __init__(self, app: str):
-        kind, factory = APPS[app]
-        python, path = environment(kind)
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.proc = subprocess.Popen(
-            [python, "-m", "uvicorn", "--factory", factory, "--host", "127.0.0.1", "--port", str(self.port),
-             "--workers", "1", "--loop", "uvloop", "--http", "httptools", "--no-access-log",
-             "--log-level", "warning"],
-            env={**os.environ, "PYTHONPATH": path, "PYTHONWARNINGS": "ignore"},
-        )  # fmt: skip
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                httpx.get(self.base + SCENARIOS["1 record"][1], timeout=1).raise_for_status()
-                return
-            except httpx.TransportError:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError(f"{app} did not start")
-                time.sleep(0.1)
-
-    def fetch(self, scenario: str) -> httpx.Response:
-        method, path, body = SCENARIOS[scenario]
-        response = httpx.request(method, self.base + path, json=body, timeout=30)
-        response.raise_for_status()
-        return response
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
-# ---------------------------------------------------------------- load
-
-
-def wrk_script(method: str, body) -> str:
-    if body is None:
-        return ""
-    fd, path = tempfile.mkstemp(suffix=".lua")
-    with os.fdopen(fd, "w") as f:
-        f.write(f"wrk.method = {json.dumps(method)}\n")
-        f.write(f"wrk.body = {json.dumps(json.dumps(body))}\n")
-        f.write('wrk.headers["Content-Type"] = "application/json"\n')
-    return path
-
-
-def load_wrk(url: str, method: str, body, seconds: float, connections: int) -> float:
-    script = wrk_script(method, body)
-    try:
-        out = subprocess.run(
-            ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", *(["-s", script] if script else []), url],
-            capture_output=True, text=True, check=True,
-        ).stdout  # fmt: skip
-    finally:
-        if script:
-            os.unlink(script)
-    if re.search(r"Non-2xx or 3xx responses: (\d+)", out):
-        raise RuntimeError(out)
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-
-
-def load_python(url: str, method: str, body, seconds: float, connections: int) -> float:
-    # A separate process with asyncio and httpx keeps `connections` requests in flight.
-    code = f"""
-import asyncio, httpx, time
-async def main():
-    done = 0
-    end = time.monotonic() + {seconds}
-    async with httpx.AsyncClient(limits=httpx.Limits(max_connections={connections})) as c:
-        async def worker():
-            nonlocal done
-            while time.monotonic() < end:
-                (await c.request({method!r}, {url!r}, json={body!r})).raise_for_status()
-                done += 1
-        await asyncio.gather(*(worker() for _ in range({connections})))
-    print(done / {seconds})
-asyncio.run(main())
-"""
-    return float(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout)
+def fetch(base: str, scenario: str) -> httpx.Response:
+    method, path, body = SCENARIOS[scenario]
+    response = httpx.request(method, base + path, json=body, timeout=30)
+    response.raise_for_status()
+    return response
 
 
 # ---------------------------------------------------------------- run
@@ -210,9 +117,9 @@ def check_answers(apps) -> list:
     bodies that differ from vorn_core's byte for byte."""
     notes, expected = [], {}
     for app in apps:
-        with Server(app) as server:
+        with served(app) as base:
             for scenario in SCENARIOS:
-                response = server.fetch(scenario)
+                response = fetch(base, scenario)
                 mine = (response.json(), response.content)
                 if scenario not in expected:
                     expected[scenario] = mine
@@ -242,23 +149,20 @@ def main() -> None:
             import orjson  # noqa: F401
         except ImportError:
             parser.error("fastapi-orjson needs orjson: pip install -c constraints.txt '.[bench]'")
-    load = load_wrk if shutil.which("wrk") else load_python
-
     notes = check_answers(apps)
     rps = {app: {s: [] for s in SCENARIOS} for app in apps}
     for r in range(args.rounds):
         order = apps[r % len(apps):] + apps[: r % len(apps)]
         for app in order:
-            with Server(app) as server:
+            with served(app) as base:
                 for scenario, (method, path, body) in SCENARIOS.items():
-                    url = server.base + path
-                    load(url, method, body, args.warmup, args.connections)
-                    rps[app][scenario].append(load(url, method, body, args.seconds, args.connections))
+                    load(base + path, args.warmup, args.connections, method=method, body=body)
+                    rps[app][scenario].append(load(base + path, args.seconds, args.connections, method=method, body=body))
         print(f"round {r + 1}/{args.rounds} done", file=sys.stderr)
 
     median = {app: {s: statistics.median(v) for s, v in by.items()} for app, by in rps.items()}
     width = max(len(a) for a in apps) + 2
-    print(f"requests/s, median of {args.rounds} rounds ({load.__name__}, {args.connections} connections, "
+    print(f"requests/s, median of {args.rounds} rounds ({GENERATOR}, {args.connections} connections, "
           f"{args.seconds:g} s each; one uvicorn worker, uvloop, httptools)")
     print("scenario".ljust(16) + "".join(a.rjust(width) for a in apps))
     for scenario in SCENARIOS:
@@ -279,7 +183,7 @@ def main() -> None:
     for note in notes:
         print("note:", note)
     if args.json:
-        Path(args.json).write_text(json.dumps({"load": load.__name__, "rounds": rps, "median": median}, indent=2))
+        Path(args.json).write_text(json.dumps({"load": GENERATOR, "rounds": rps, "median": median}, indent=2))
 
 
 if __name__ == "__main__":

@@ -12,12 +12,14 @@ import datetime
 import re
 import statistics
 import sys
-import time
+from functools import partial
 from typing import Any, List
 
 from pydantic import BaseModel
 
 from vorn_core.helpers import json as native
+
+from _harness import timings
 
 
 # ---------------------------------------------------------------- pure Python
@@ -203,17 +205,6 @@ NATIVE = (native.to_dict, native.convert_keys_to_snake_case, native.filter_json)
 PYTHON = (py_to_dict, py_convert_keys_to_snake_case, py_filter_json)
 
 
-def measure(functions, reply, rounds: int, repeat: int) -> List[float]:
-    """Seconds per pipeline run, one sample per batch of `rounds` runs."""
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(rounds):
-            pipeline(*functions, reply)
-        samples.append((time.perf_counter() - start) / rounds)
-    return samples
-
-
 def main() -> int:
     cases = [
         ("large reply (1,000 records)", [make_record(i) for i in range(1000)], 3, 15, 10.0),
@@ -225,8 +216,9 @@ def main() -> int:
     for name, reply, rounds, repeat, target in cases:
         expected = pipeline(*PYTHON, reply)
         assert pipeline(*NATIVE, reply) == expected, "native and pure-Python results differ"
-        python_times = measure(PYTHON, reply, rounds, repeat)
-        native_times = measure(NATIVE, reply, rounds, repeat)
+        times = timings({"python": partial(pipeline, *PYTHON), "native": partial(pipeline, *NATIVE)},
+                        rounds, repeat, args=(reply,))  # fmt: skip
+        python_times, native_times = times["python"], times["native"]
         best = min(python_times) / min(native_times)
         median = statistics.median(python_times) / statistics.median(native_times)
         ok = best >= target

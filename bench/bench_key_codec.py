@@ -11,7 +11,6 @@ import base64
 import secrets
 import statistics
 import sys
-import time
 import uuid
 from typing import Any
 
@@ -19,6 +18,8 @@ from vorn_core.authentication.client.helper.helper import ClientHelper
 from vorn_core.authentication.client.storage.models import ClientBasic
 from vorn_core.authentication.common.base64_helper import decode_base64, encode_base64
 from vorn_core.exception import InvalidClientException
+
+from _harness import timings
 
 # ---------------------------------------------------------------- pure Python
 
@@ -58,19 +59,6 @@ class PyClientHelper:
         return pieces
 
 
-# ---------------------------------------------------------------- timing
-
-
-def per_call(fn, arg, calls: int = 20000, rounds: int = 7) -> list:
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn(arg)
-        times.append((time.perf_counter() - start) / calls)
-    return times
-
-
 def main() -> int:
     client = ClientBasic(id=uuid.uuid4(), name="acme.corp Zoë", secret=secrets.token_urlsafe(32))
     key = ClientHelper().build_api_key(client)
@@ -84,7 +72,8 @@ def main() -> int:
     ]
     for name, python, native, arg in cases:
         assert python(arg) == native(arg)
-        python_times, native_times = per_call(python, arg), per_call(native, arg)
+        times = timings({"python": python, "native": native}, 20000, 7, args=(arg,))
+        python_times, native_times = times["python"], times["native"]
         print(f"{name}:")
         print(f"  pure Python  best {min(python_times) * 1e6:7.2f} us  median {statistics.median(python_times) * 1e6:7.2f} us")
         print(f"  native       best {min(native_times) * 1e6:7.2f} us  median {statistics.median(native_times) * 1e6:7.2f} us")

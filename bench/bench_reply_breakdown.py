@@ -10,11 +10,9 @@ response wrapper is timed on its own, driven without a request; the rest
 """
 
 import argparse
-import asyncio
 import json
 import statistics
 import sys
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -24,6 +22,7 @@ from fastapi import FastAPI  # noqa: E402
 from starlette.responses import JSONResponse, Response  # noqa: E402
 
 import http_apps  # noqa: E402
+from _harness import timing  # noqa: E402
 from http_records import RECORDS, SEARCH_FIELDS, envelope  # noqa: E402
 
 
@@ -49,29 +48,15 @@ def per_request(app, method: str, path: str, body: bytes = b"", count: int = 200
         if message["type"] == "http.response.start" and message["status"] != 200:
             raise RuntimeError(f"{path} answered {message['status']}")
 
-    async def batch():
-        start = time.perf_counter()
-        for _ in range(count):
-            await app(dict(scope), receive, send)
-        return (time.perf_counter() - start) / count
+    async def request():
+        await app(dict(scope), receive, send)
 
-    loop = asyncio.new_event_loop()
-    try:
-        loop.run_until_complete(batch())  # warm-up
-        return statistics.median(loop.run_until_complete(batch()) for _ in range(repeat))
-    finally:
-        loop.close()
+    return timed(request, count, repeat)
 
 
 def timed(fn, count: int = 2000, repeat: int = 7) -> float:
-    fn()
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(count):
-            fn()
-        samples.append((time.perf_counter() - start) / count)
-    return statistics.median(samples)
+    """Median seconds per call of `fn` (awaited when a coroutine function)."""
+    return statistics.median(timing(fn, count, repeat))
 
 
 def wrapper_alone(records, fields) -> float:

@@ -10,11 +10,13 @@
 # own (scripts/example-postgres.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+say() { echo "example: $*" >&2; }
 bash scripts/setup.sh
 export PYTHONPATH="$PWD/examples${PYTHONPATH:+:$PYTHONPATH}"
 store() { .venv/bin/python -m example_service.store "$@"; }
 
 if [ -z "${DATABASE_AUTHENTICATION_URL:-}" ]; then
+  say "finding a PostgreSQL server for the authentication store"
   server="${EXAMPLE_PG_SERVER_URL:-postgresql+psycopg2://postgres@127.0.0.1:5432/postgres}"
   if ! store probe "$server"; then
     server=$(bash scripts/example-postgres.sh)
@@ -27,6 +29,7 @@ if [ -z "${AUTH_SECRET_KEY:-}" ]; then
   AUTH_SECRET_KEY=$(.venv/bin/python -c 'import secrets; print(secrets.token_urlsafe(32))')
   export AUTH_SECRET_KEY
 fi
+say "bringing the store's schema up to date and registering a client"
 store start
 exec .venv/bin/python -m uvicorn --app-dir examples example_service.app:app --host 127.0.0.1 --port "${PORT:-8000}" \
   --loop uvloop --http httptools

@@ -2,6 +2,11 @@
 # Creates .venv with CPython 3.12 and installs vorn_core (built from source)
 # with every extra, the test tools and the development build's tools
 # (scripts/dev-build.sh), all pinned by constraints.txt.
+#
+# The install is skipped when .venv already holds a working vorn_core built
+# from exactly these inputs (the sources, the build files, the pins and this
+# script): a stamp of their hash is written after each successful install.
+# Deleting .venv (as CI does) always builds afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,9 +22,47 @@ find_python() {
   echo "CPython 3.12 or later is required" >&2; exit 1
 }
 
+# Everything the installed package is made from. Paths are sorted so the hash
+# does not depend on the order the file system lists them in.
+inputs_hash() {
+  {
+    printf '%s\n' pyproject.toml CMakeLists.txt constraints.txt scripts/setup.sh
+    find src vorn_core -type f ! -path '*/__pycache__/*' | LC_ALL=C sort
+  } | while IFS= read -r f; do printf '%s\0' "$f"; cat "$f"; done | sha256sum | cut -d' ' -f1
+}
+
+stamp=.venv/.vorn_core-installed
+hash=$(inputs_hash)
+if [ -x .venv/bin/python ] && [ "$(cat "$stamp" 2>/dev/null)" = "$hash" ] &&
+   .venv/bin/python -c 'import importlib.util, sys; sys.exit(not importlib.util.find_spec("vorn_core"))'; then
+  echo "vorn_core: .venv is up to date with the sources" >&2
+  exit 0
+fi
+
 if [ ! -x .venv/bin/python ]; then
+  echo "vorn_core: creating the virtual environment .venv" >&2
   "$(find_python)" -m venv .venv
 fi
+rm -f "$stamp"
+cat >&2 <<'EOF'
+vorn_core: installing the pinned dependencies and building the package from source.
+  The first build compiles about 130 C++ files: around a minute on 8 cores, several
+  minutes on 2. The full build log goes to build/setup.log.
+EOF
+mkdir -p build
 export PIP_CONSTRAINT="$PWD/constraints.txt" PIP_DISABLE_PIP_VERSION_CHECK=1
-.venv/bin/python -m pip install -q ".[test,dev]" 2>&1 | { grep -v "^WARNING: Location" || true; }
-.venv/bin/python -c 'import vorn_core' 
+# pip -v streams the build backend's output: the terminal gets the packages
+# being fetched and the compiler's progress, build/setup.log everything. sed
+# never fails by itself, so under pipefail a failed install fails the script.
+if ! PYTHONUNBUFFERED=1 .venv/bin/python -m pip install -v ".[test,dev]" 2>&1 | tee build/setup.log |
+     sed -u -n -E \
+       -e 's/^Collecting ([^ ]+).*/  fetching \1/p' \
+       -e 's/^ *(\[[0-9]+\/[0-9]+\]) Building [A-Z]+ object .*\/src\/(.*)\.o$/  \1 compiling \2/p' \
+       -e 's/^ *(\[[0-9]+\/[0-9]+\]) Linking .* ([^ ]+)$/  \1 linking \2/p' >&2; then
+  echo "vorn_core: the install failed. Errors from build/setup.log (the whole log is there):" >&2
+  grep -E '(^|[^a-zA-Z])(error|ERROR|Error)[: ]' build/setup.log | head -n 30 >&2 || tail -n 30 build/setup.log >&2
+  exit 1
+fi
+.venv/bin/python -c 'import vorn_core'
+echo "$hash" >"$stamp"
+echo "vorn_core: installed into .venv" >&2

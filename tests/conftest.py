@@ -28,13 +28,65 @@ def fresh_python():
     return run_python
 
 
+# A finder kept first on sys.meta_path sees each module of the package when its
+# import starts (sys.modules is ordered by when each one finished, for Python
+# packages as for these). The package root puts its own importer first while it
+# loads; the audit event that every import raises before the finders are asked
+# moves the recorder back in front.
+_RECORDING = """
+import json, sys
+by_root = [m for m in sys.modules if m.startswith("vorn_core")]
+started = []
+class Recorder:
+    def find_spec(self, name, path=None, target=None):
+        if name.startswith("vorn_core"):
+            started.append(name)
+recorder = Recorder()
+def keep_first(event, args):
+    if event == "import" and sys.meta_path[0] is not recorder:
+        sys.meta_path.remove(recorder)
+        sys.meta_path.insert(0, recorder)
+sys.meta_path.insert(0, recorder)
+sys.addaudithook(keep_first)
+report = {}
+"""
+_RECORDED = """
+loaded = [m for m in sys.modules if m.startswith("vorn_core")]
+print(json.dumps({"started": started, "by_root": by_root, "loaded": loaded, "report": report}))
+"""
+
+
+@pytest.fixture
+def load_order():
+    """load_order(code, root_first=True) runs `code` in a fresh interpreter
+    while recording the package's modules as their imports start. With
+    `root_first` the package root is imported before recording begins. Answers
+    `started` (in order), `by_root` (what the root loaded), `loaded` (every
+    module of the package at the end) and `report` (what `code` put in the
+    dict `report`)."""
+    import json
+    from types import SimpleNamespace
+
+    def run(code: str, root_first: bool = True) -> SimpleNamespace:
+        source = ("import vorn_core\n" if root_first else "") + _RECORDING + textwrap.dedent(code) + _RECORDED
+        return SimpleNamespace(**json.loads(run_python(source)))
+
+    return run
+
+
 # ---------------------------------------------------------------- served apps
 
 
-def free_port() -> int:
+def _free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def free_port():
+    """free_port() answers a loopback port that nothing listens on now."""
+    return _free_port
 
 
 @contextlib.contextmanager
@@ -45,7 +97,7 @@ def _uvicorn_serving(app_dir, target, log_path, env=None, options=()):
     uvicorn options (a later one wins)."""
     import httpx
 
-    port = free_port()
+    port = _free_port()
     env = {**os.environ, **(env or {}), "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     with open(log_path, "wb") as log:
         proc = subprocess.Popen(

@@ -3,6 +3,7 @@
 import copy
 import functools
 import gc
+import importlib
 import inspect
 import pickle
 import weakref
@@ -140,3 +141,32 @@ def test_cycles_through_native_functions_and_coroutines_are_collected():
 
     assert collected(through_module)
     assert collected(through_pending_arguments)
+
+
+@pytest.mark.parametrize(
+    "implementation, interface, names",
+    [
+        ("vorn_core.authentication.user.storage.user_storage:UserStorage",
+         "vorn_core.authentication.user.storage.repository.base_repository:BaseRepository",
+         ["get_user", "get_user_by_identifier", "create_user"]),
+        ("vorn_core.authentication.token.storage.token_storage:TokenStorage",
+         "vorn_core.authentication.token.storage.repository.base_repository:BaseTokenRepository",
+         ["get_token", "create_token", "revoke_token"]),
+        ("vorn_core.authentication.client.storage.client_storage:ClientStorage",
+         "vorn_core.authentication.client.storage.repository.base_repository:BaseRepository",
+         ["create_client", "get_client_by_id"]),
+        ("vorn_core.http.auth.api_key:ApiKeyAuthenticationSchema", "vorn_core.http.auth.schema:AuthenticationSchema",
+         ["is_authenticated", "verify_authenticated"]),
+        ("vorn_core.authentication.security.argon2:Argon2PasswordHashService",
+         "vorn_core.authentication.security.hash:PasswordHashService", ["hash", "verify"]),
+    ],
+)  # fmt: skip
+def test_an_implementation_reads_as_the_interface_it_fulfils(implementation, interface, names):
+    def load(path):
+        module, name = path.split(":")
+        return getattr(importlib.import_module(module), name)
+
+    cls, base = load(implementation), load(interface)
+    for name in names:
+        assert getattr(cls, name).__doc__ == getattr(base, name).__doc__
+        assert getattr(cls, name).__doc__

@@ -152,37 +152,20 @@ ROOT_LOAD_ORDER = [
 ]
 
 
-def test_root_import_load_order_and_no_side_effects(fresh_python):
-    # A finder placed first sees every module when its loading starts, a
-    # package before its modules (sys.modules is ordered by when each one
-    # finished, for Python packages as for these). The root puts its own
-    # importer first while it loads; the audit event that every import
-    # statement raises before the finders are asked moves the recorder back.
-    out = fresh_python(
+def test_root_import_load_order_and_no_side_effects(load_order):
+    result = load_order(
         """
-        import json, os, sys, threading
-        started = []
-        class Recorder:
-            def find_spec(self, name, path=None, target=None):
-                if name.startswith("vorn_core"):
-                    started.append(name)
-        recorder = Recorder()
-        def keep_first(event, args):
-            if event == "import" and sys.meta_path[0] is not recorder:
-                sys.meta_path.remove(recorder)
-                sys.meta_path.insert(0, recorder)
-        sys.meta_path.insert(0, recorder)
-        sys.addaudithook(keep_first)
+        import os, threading
         before = dict(os.environ)
         import vorn_core
-        print(json.dumps({"started": started, "loaded": sorted(m for m in sys.modules if m.startswith("vorn_core")),
-                          "env_same": dict(os.environ) == before, "threads": threading.active_count()}))
-        """
+        report["env_same"] = dict(os.environ) == before
+        report["threads"] = threading.active_count()
+        """,
+        root_first=False,
     )
-    result = json.loads(out)
-    assert result["started"] == ROOT_LOAD_ORDER
-    assert result["loaded"] == sorted(ROOT_LOAD_ORDER)
-    assert result["env_same"] and result["threads"] == 1
+    assert result.started == ROOT_LOAD_ORDER
+    assert sorted(result.loaded) == sorted(ROOT_LOAD_ORDER)
+    assert result.report == {"env_same": True, "threads": 1}
 
 
 def test_root_import_leaves_the_rest_of_the_package_unloaded(fresh_python):

@@ -405,9 +405,9 @@ nb::object module_global(nb::handle globals, const char *name) {
     return nb::borrow(value);
 }
 
-nb::object module_global(const Call &call, const char *name) {
-    return module_global(nb::handle(as_fn(call.function_.ptr())->globals), name);
-}
+nb::handle Call::globals() const { return as_fn(function_.ptr())->globals; }
+
+nb::object module_global(const Call &call, const char *name) { return module_global(call.globals(), name); }
 
 void init_function_type() {
     if (function_type)

@@ -13,8 +13,10 @@
 //     from there (`json::Rule`, `storage::id_column`);
 //   - nanobind's own operator wherever it has one: `a.equal(b)`,
 //     `a.not_equal(b)`, `a < b` (the truth of a comparison), `a + b`,
-//     `nb::len(x)`, `x[nb::slice(...)]`, `nb::isinstance(x, cls)`,
-//     `nb::issubclass(cls, base)`, `nb::none()`;
+//     `nb::len(x)`, `x[nb::slice(...)]`, `nb::isinstance(x, cls)` (with
+//     `is_dict` and `is_list` below as its quick form for dict and list),
+//     `nb::issubclass(cls, base)`, `nb::none()`; `nb::isinstance<nb::bytes>(x)`
+//     only as the C API's own type test, before x is read in place;
 //   - `eq(a, b)` when the object that `a == b` gives is wanted rather than
 //     its truth; `str(x)` for the text of str(x), `utf8(text)` for the bytes
 //     of a str;
@@ -119,6 +121,8 @@ public:
     nb::handle operator[](size_t i) const { return values_[i]; }
     size_t size() const { return values_.size(); }
     nb::handle function() const { return function_; }
+    // The globals of the module that defines the function.
+    nb::handle globals() const;
     // i-th item of the closure tuple given when the function was made.
     nb::handle closure(size_t i) const;
     // The class whose ClassBuilder made this function (the `__class__` cell of
@@ -284,6 +288,7 @@ inline const nb::handle str = builtin(PyUnicode_Type), bytes = builtin(PyBytes_T
 inline const nb::handle int_ = builtin(PyLong_Type), float_ = builtin(PyFloat_Type), bool_ = builtin(PyBool_Type);
 inline const nb::handle list = builtin(PyList_Type), tuple = builtin(PyTuple_Type), dict = builtin(PyDict_Type);
 inline const nb::handle set = builtin(PySet_Type), frozenset = builtin(PyFrozenSet_Type);
+inline const nb::handle bytearray = builtin(PyByteArray_Type);
 inline const nb::handle none_type = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(Py_None)));
 }  // namespace py
 
@@ -315,6 +320,16 @@ nb::object make_signature(const std::vector<Param> &params, nb::handle return_an
 [[noreturn]] void raise(nb::handle exc_type, const std::string &message);
 [[noreturn]] void raise_type_error(const std::string &message);
 [[noreturn]] void raise_value_error(const std::string &message);
+
+// Walks over user data recurse once per level of nesting, and a thread's
+// stack is all they have: helpers marked so stay out of the recursive
+// functions that call them, so that a level costs only the small frames on
+// the way down.
+#if defined(_MSC_VER)
+#define VORN_NOT_INLINED __declspec(noinline)
+#else
+#define VORN_NOT_INLINED __attribute__((noinline))
+#endif
 
 // Py_EnterRecursiveCall / Py_LeaveRecursiveCall as a scope.
 class RecursionGuard {
@@ -441,9 +456,6 @@ inline nb::object call_method(nb::handle obj, nb::handle name) {
 }
 // An interned str, for names looked up many times in one call.
 inline nb::object interned(const char *name) { return checked(PyUnicode_InternFromString(name)); }
-// isinstance(obj, cls) and issubclass(cls, base); errors of the tests propagate.
-bool is_instance(nb::handle obj, nb::handle cls);
-bool is_subclass(nb::handle cls, nb::handle base);
 // isinstance(obj, type).
 bool is_class(nb::handle obj);
 // A class defined by the interpreter's builtins module (str, int, list, ...).

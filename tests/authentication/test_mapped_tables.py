@@ -1,5 +1,4 @@
 import datetime
-import json
 import uuid
 
 import pytest
@@ -32,42 +31,31 @@ MAPPING_CHAIN = [
 ]
 
 
-def test_client_mapping_loads_the_other_three_first(fresh_python):
-    # A finder placed first sees each module when its import starts.
-    out = fresh_python(
+def test_client_mapping_loads_the_other_three_first(load_order):
+    result = load_order(
         """
-        import json, sys
-        import vorn_core
-        started = []
-        class Recorder:
-            def find_spec(self, name, path=None, target=None):
-                started.append(name)
-        sys.meta_path.insert(0, Recorder())
         import vorn_core.authentication.client.storage.repository.sqlalchemy.repository
         from sqlalchemy.orm import configure_mappers
         from vorn_core.authentication.database import DatabaseAdapter
         configure_mappers()
-        print(json.dumps({
-            "started": started,
-            "modules": list(sys.modules),
-            "tables": list(DatabaseAdapter.base.metadata.tables),
-            "classes": sorted(k for k in DatabaseAdapter.base.registry._class_registry if not k.startswith("_")),
-        }))
+        report["tables"] = list(DatabaseAdapter.base.metadata.tables)
+        report["classes"] = sorted(k for k in DatabaseAdapter.base.registry._class_registry if not k.startswith("_"))
         """
     )
-    loaded = json.loads(out)
-    chain = [m for m in MAPPING_CHAIN if m in loaded["started"]]
-    assert [m for m in loaded["started"] if m in MAPPING_CHAIN] == chain
-    assert set(MAPPING_CHAIN) <= set(loaded["modules"])
+    chain = [m for m in MAPPING_CHAIN if m in result.started]
+    assert [m for m in result.started if m in MAPPING_CHAIN] == chain
+    assert set(MAPPING_CHAIN) <= set(result.loaded)
     for record_module in ("vorn_core.authentication.plugin.storage.models",
                           "vorn_core.authentication.token.storage.models",
                           "vorn_core.authentication.user.storage.models",
                           "vorn_core.authentication.plugin.storage.sqlalchemy.repository",
                           "vorn_core.authentication.token.storage.repository.sqlalchemy.repository",
                           "vorn_core.authentication.user.storage.repository.sqlalchemy.repository"):
-        assert record_module not in loaded["modules"]
-    assert loaded["tables"] == ["third_party_integration_auths", "tokens", "users", "clients"]
-    assert loaded["classes"] == ["DBClient", "DBThirdPartyIntegrationAuth", "DBToken", "DBUser"]
+        assert record_module not in result.loaded
+    assert result.report == {
+        "tables": ["third_party_integration_auths", "tokens", "users", "clients"],
+        "classes": ["DBClient", "DBThirdPartyIntegrationAuth", "DBToken", "DBUser"],
+    }
 
 
 def test_package_initialisers_hold_only_a_docstring(own_names):

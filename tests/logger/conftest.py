@@ -3,9 +3,11 @@ import json
 import logging
 import re
 import socket
+import sys
 import threading
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 
 import pytest
 
@@ -25,6 +27,18 @@ class Capture(logging.Handler):
     @property
     def messages(self):
         return [message for _, _, message in self.seen]
+
+
+@pytest.fixture
+def hostile_messages():
+    """The masking benchmark's hostile messages of a given size, by kind."""
+    bench = str(Path(__file__).resolve().parents[2] / "bench")
+    sys.path.insert(0, bench)
+    try:
+        from hostile_messages import hostile
+    finally:
+        sys.path.remove(bench)
+    return hostile
 
 
 @pytest.fixture
@@ -166,7 +180,7 @@ def closed_url():
 
 
 class RawReplyService:
-    """A local TCP service that reads one HTTP request and answers it in a chosen, hostile way:
+    """A local TCP service (or forward proxy) that reads one HTTP request and answers it in a chosen, hostile way:
     "trickle-body" sends the head at once and the body one byte a second, "trickle-head" sends
     everything one byte a second, "flood" announces and sends a 50 MB JSON reply, "gzip-flood"
     sends that reply gzip-encoded (50 KB on the wire), "late-redirect" redirects to "stall" after
@@ -200,7 +214,7 @@ class RawReplyService:
             while b"\r\n\r\n" not in request:
                 request += conn.recv(65536)
             head, _, body = bytes(request).partition(b"\r\n\r\n")
-            how = head.split(b" ")[1].decode().strip("/")
+            how = head.split(b" ")[1].decode().rsplit("/", 1)[-1]   # a proxy is sent the whole URL
             if how == "stall":
                 self.stop.wait()
                 return

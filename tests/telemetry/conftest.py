@@ -18,12 +18,6 @@ import pytest
 HERE = Path(__file__).resolve().parent
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def child_env(**extra: str) -> dict:
     """The environment of a child interpreter: this one's import path, plus
     this folder for the test helpers (the Sentry capture transport)."""
@@ -119,8 +113,8 @@ def otlp_receiver():
 class ServedApp:
     """A host script that serves its app with uvicorn in a child interpreter."""
 
-    def __init__(self, script: str, log: Path):
-        self.port = free_port()
+    def __init__(self, script: str, log: Path, port: int):
+        self.port = port
         self.base = f"http://127.0.0.1:{self.port}"
         self._log = log
         self._proc = subprocess.Popen(
@@ -161,12 +155,12 @@ class ServedApp:
 
 
 @pytest.fixture
-def serve(tmp_path):
+def serve(tmp_path, free_port):
     """serve(script) starts a script that serves an app on APP_PORT."""
     started = []
 
     def start(script: str) -> ServedApp:
-        app = ServedApp(script, tmp_path / f"server{len(started)}.log")
+        app = ServedApp(script, tmp_path / f"server{len(started)}.log", free_port())
         started.append(app)
         return app
 

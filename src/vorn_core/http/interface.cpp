@@ -85,7 +85,7 @@ bool is_instance_of_global(nb::handle obj, nb::handle globals, const char *name)
 // response says it carries JSON and the body parses, else the body as text.
 nb::object body_data(nb::handle response) {
     nb::object body = response.attr("body");
-    if (!nb::isinstance<nb::bytes>(body) && !nb::isinstance<nb::bytearray>(body))
+    if (!nb::isinstance(body, py::bytes) && !nb::isinstance(body, py::bytearray))
         return body;
     nb::object content_type = response.attr("headers").attr("get")("content-type", "");
     std::string ct = str(nb::str(content_type).attr("lower")());
@@ -139,7 +139,7 @@ nb::object response_fields_of(nb::handle args, nb::handle kwargs, nb::handle glo
     return fields;
 }
 
-// The reply is rendered in one native pass (vorn::json::render_reply) while
+// The reply is rendered in one native pass (json::render_reply) while
 // the module's helpers and envelope are the package's own; a host that put
 // others in their place gets them composed as they are.
 bool renders_natively(nb::handle to_dict, nb::handle convert, nb::handle envelope_class) {

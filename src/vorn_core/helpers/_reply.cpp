@@ -10,28 +10,28 @@
 // surrogates escaped. A value of a type the pass does not know is converted
 // by pydantic as the envelope converts it; a reply the pass cannot render
 // alike (a key that is not text, nesting deeper than pydantic serialises)
-// takes the composed path whole.
-#include "toolkit/toolkit.h"
-#include "vorn_core/helpers/json.h"
+// takes the composed path whole. Every reply runs this pass: it reads
+// dicts, lists and text through the C API directly.
+#include "vorn_core/helpers/_reply.h"
+#include "vorn_core/helpers/_field_paths.h"
+#include "vorn_core/helpers/_json_writer.h"
+#include "vorn_core/helpers/_plain_rules.h"
+#include "vorn_core/helpers/_snake_case.h"
 
-#include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+namespace vorn::reply {
+
 namespace {
 
-using vorn::checked;
-using vorn::json::PlainRules;
-using vorn::json::Rule;
+using namespace json_writer;
+using plain_rules::Rule;
 
 // The reply must take the composed path.
 struct Compose {};
@@ -60,304 +60,16 @@ private:
 // that the pass leaves the reply to the composed path, which fails as before.
 constexpr int max_depth = 200;
 
-// ------------------------------------------------------------------ output
-
-class Out {
-public:
-    // `reuse`: start from the buffer the thread's last reply left, and leave
-    // this one for the next (unless it grew large), so that replies of the
-    // same size write into memory already mapped.
-    explicit Out(bool reuse = false) : reuse_(reuse) {
-        if (reuse && spare().data) {
-            data_ = spare().data;
-            capacity_ = spare().capacity;
-            spare() = {};
-        }
-    }
-    Out(const Out &) = delete;
-    Out &operator=(const Out &) = delete;
-    ~Out() {
-        if (data_ == inline_)
-            return;
-        if (reuse_ && capacity_ <= kept_capacity) {
-            std::free(spare().data);
-            spare() = {data_, capacity_};
-        } else {
-            std::free(data_);
-        }
-    }
-    void put(char c) {
-        reserve(1);
-        data_[size_++] = c;
-    }
-    void put(const char *s, size_t n) {
-        reserve(n);
-        std::memcpy(data_ + size_, s, n);
-        size_ += n;
-    }
-    template <size_t N> void literal(const char (&s)[N]) { put(s, N - 1); }
-    // Room for n bytes at the end; commit(k) keeps the first k written there.
-    char *room(size_t n) {
-        reserve(n);
-        return data_ + size_;
-    }
-    void commit(size_t n) { size_ += n; }
-    const char *data() const { return data_; }
-    size_t size() const { return size_; }
-    nb::object bytes() const { return checked(PyBytes_FromStringAndSize(data_, (Py_ssize_t) size_)); }
-
-private:
-    struct Buffer {
-        char *data = nullptr;
-        size_t capacity = 0;
-    };
-    static constexpr size_t kept_capacity = 4 << 20;
-    // A C++ buffer (no Python object) per thread, freed when the thread ends.
-    static Buffer &spare() {
-        struct Slot {
-            Buffer buffer;
-            ~Slot() { std::free(buffer.data); }
-        };
-        static thread_local Slot slot;
-        return slot.buffer;
-    }
-
-    void reserve(size_t n) {
-        if (n > capacity_ - size_)
-            grow(n);
-    }
-    void grow(size_t n) {
-        size_t capacity = capacity_ * 2 >= size_ + n ? capacity_ * 2 : size_ + n;
-        char *data = static_cast<char *>(std::malloc(capacity));
-        if (!data)
-            throw std::bad_alloc();
-        std::memcpy(data, data_, size_);
-        if (data_ != inline_)
-            std::free(data_);
-        data_ = data;
-        capacity_ = capacity;
-    }
-
-    bool reuse_;
-    char inline_[512];
-    char *data_ = inline_;
-    size_t size_ = 0, capacity_ = sizeof inline_;
-};
-
-const char hex_digits[] = "0123456789abcdef";
-
-// ------------------------------------------------------------------ leaves
-
-// json.dumps(ensure_ascii=False) escapes '"', '\\' and the C0 controls and
-// writes every other character as it is.
-void write_escape(Out &out, unsigned c) {
-    switch (c) {
-    case '"': return out.literal("\\\"");
-    case '\\': return out.literal("\\\\");
-    case '\b': return out.literal("\\b");
-    case '\f': return out.literal("\\f");
-    case '\n': return out.literal("\\n");
-    case '\r': return out.literal("\\r");
-    case '\t': return out.literal("\\t");
-    default: {
-        char *p = out.room(6);
-        p[0] = '\\', p[1] = 'u', p[2] = hex_digits[(c >> 12) & 15], p[3] = hex_digits[(c >> 8) & 15];
-        p[4] = hex_digits[(c >> 4) & 15], p[5] = hex_digits[c & 15];
-        out.commit(6);
-    }
-    }
-}
-
-inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// Whether any of the 8 bytes of `w` needs an escape: a control (< 0x20),
-// '"' or '\\'.
-inline bool word_needs_escape(uint64_t w) {
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    uint64_t control = (w - ones * 0x20) & ~w;
-    uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-    return ((control | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs) != 0;
-}
-
-void write_utf8_text(Out &out, const char *s, size_t n) {
-    char *p = out.room(n + 2);
-    // Most text needs no escape: find the first byte that does, eight at a time.
-    size_t i = 0;
-    for (uint64_t w; i + 8 <= n; i += 8) {
-        std::memcpy(&w, s + i, 8);
-        if (word_needs_escape(w))
-            break;
-    }
-    while (i < n && !needs_escape((unsigned char) s[i]))
-        ++i;
-    p[0] = '"';
-    std::memcpy(p + 1, s, i);
-    if (i == n) {
-        p[n + 1] = '"';
-        return out.commit(n + 2);
-    }
-    out.commit(i + 1);
-    size_t start = i;
-    for (; i < n; ++i) {
-        unsigned char c = (unsigned char) s[i];
-        if (!needs_escape(c))
-            continue;
-        out.put(s + start, i - start);
-        write_escape(out, c);
-        start = i + 1;
-    }
-    out.put(s + start, n - start);
-    out.put('"');
-}
-
-// Text holding lone surrogates, which UTF-8 cannot carry: code point by code
-// point, each surrogate as its JSON escape.
-void write_text_by_code_point(Out &out, nb::handle text) {
-    Py_UCS4 *chars = PyUnicode_AsUCS4Copy(text.ptr());
-    if (!chars)
-        throw nb::python_error();
-    std::unique_ptr<Py_UCS4, void (*)(void *)> hold(chars, PyMem_Free);
-    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
-    out.put('"');
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = chars[i];
-        if (c < 0x80) {
-            if (needs_escape((unsigned char) c))
-                write_escape(out, c);
-            else
-                out.put((char) c);
-            continue;
-        }
-        if (c >= 0xD800 && c <= 0xDFFF) {
-            write_escape(out, c);
-            continue;
-        }
-        char *p = out.room(4);
-        if (c < 0x800) {
-            p[0] = char(0xC0 | (c >> 6)), p[1] = char(0x80 | (c & 0x3F));
-            out.commit(2);
-        } else if (c < 0x10000) {
-            p[0] = char(0xE0 | (c >> 12)), p[1] = char(0x80 | ((c >> 6) & 0x3F)), p[2] = char(0x80 | (c & 0x3F));
-            out.commit(3);
-        } else {
-            p[0] = char(0xF0 | (c >> 18)), p[1] = char(0x80 | ((c >> 12) & 0x3F));
-            p[2] = char(0x80 | ((c >> 6) & 0x3F)), p[3] = char(0x80 | (c & 0x3F));
-            out.commit(4);
-        }
-    }
-    out.put('"');
-}
-
-// The UTF-8 of a str (subclasses by their text), null when it holds lone
-// surrogates, which UTF-8 cannot carry.
-const char *utf8_of(nb::handle text, Py_ssize_t &n) {
-    if (const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n))
-        return s;
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
-        throw nb::python_error();
-    PyErr_Clear();
-    return nullptr;
-}
-
-// Any str, as json.dumps writes it (lone surrogates escaped, as the envelope
-// response renders them).
-void write_text(Out &out, nb::handle text) {
-    Py_ssize_t n;
-    if (const char *s = utf8_of(text, n))
-        return write_utf8_text(out, s, (size_t) n);
-    write_text_by_code_point(out, text);
-}
-
 // Text that pydantic reads as UTF-8 (keys, text subclasses): one with lone
 // surrogates makes it fail, so such a reply takes the composed path.
 void write_strict_text(Out &out, nb::handle text) {
     Py_ssize_t n;
-    const char *s = utf8_of(text, n);
+    const char *s = utf8_or_null(text, n);
     if (!s)
         throw Compose{};
     write_utf8_text(out, s, (size_t) n);
 }
 
-// float.__repr__: the shortest digits that read back as the same double,
-// positional when the decimal exponent is in [-4, 16), else d.ddde+XX.
-// pydantic's JSON mode has made infinities and NaN None.
-void write_float(Out &out, double x) {
-    if (!std::isfinite(x))
-        return out.literal("null");
-    char sci[32];
-    const char *end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
-    char *start = out.room(32), *o = start;
-    const char *p = sci;
-    if (*p == '-')
-        *o++ = *p++;
-    char digits[24] = {'0'};
-    int n = 0;
-    for (; p < end && *p != 'e'; ++p)
-        if (*p != '.')
-            digits[n++] = *p;
-    int exponent = 0;   // "e+16", "e-05": the text is not terminated
-    bool negative = p + 1 < end && p[1] == '-';
-    for (p += 2; p < end; ++p)
-        exponent = exponent * 10 + (*p - '0');
-    if (negative)
-        exponent = -exponent;
-    int point = exponent + 1;   // digits before the decimal point
-    if (point > -4 && point <= 16) {
-        if (point <= 0) {
-            *o++ = '0', *o++ = '.';
-            for (int i = 0; i < -point; ++i)
-                *o++ = '0';
-            std::memcpy(o, digits, (size_t) n), o += n;
-        } else if (point >= n) {
-            std::memcpy(o, digits, (size_t) n), o += n;
-            for (int i = n; i < point; ++i)
-                *o++ = '0';
-            *o++ = '.', *o++ = '0';
-        } else {
-            std::memcpy(o, digits, (size_t) point), o += point;
-            *o++ = '.';
-            std::memcpy(o, digits + point, (size_t) (n - point)), o += n - point;
-        }
-    } else {
-        *o++ = digits[0];
-        if (n > 1) {
-            *o++ = '.';
-            std::memcpy(o, digits + 1, (size_t) (n - 1)), o += n - 1;
-        }
-        *o++ = 'e', *o++ = exponent < 0 ? '-' : '+';
-        int e = exponent < 0 ? -exponent : exponent;
-        if (e >= 100)
-            *o++ = char('0' + e / 100);
-        *o++ = char('0' + e / 10 % 10), *o++ = char('0' + e % 10);
-    }
-    out.commit((size_t) (o - start));
-}
-
-// int.__repr__ of an exact int.
-void write_int(Out &out, nb::handle value) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    if (!overflow) {
-        char *p = out.room(24);
-        out.commit((size_t) (std::to_chars(p, p + 24, v).ptr - p));
-        return;
-    }
-    nb::object text = checked(PyObject_Repr(value.ptr()));
-    Py_ssize_t n;
-    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!s)
-        throw nb::python_error();
-    out.put(s, (size_t) n);
-}
-
-void two_digits(char *p, long v) { p[0] = char('0' + v / 10 % 10), p[1] = char('0' + v % 10); }
-
-void six_digits(char *p, long v) {
-    for (int i = 5; i >= 0; --i, v /= 10)
-        p[i] = char('0' + v % 10);
-}
 
 // ------------------------------------------------------------------ the pass
 
@@ -378,8 +90,8 @@ struct Key {
 
 class Reply {
 public:
-    Reply(nb::handle module_globals, nb::handle envelope)
-        : out(true), rules(module_globals), envelope_(envelope) {}
+    Reply(nb::handle module_globals, bool native_renaming, nb::handle envelope)
+        : out(true), rules(module_globals), rename(module_globals, native_renaming), envelope_(envelope) {}
     Reply(const Reply &) = delete;
     Reply &operator=(const Reply &) = delete;
     ~Reply() {
@@ -388,7 +100,8 @@ public:
     }
 
     Out out;
-    PlainRules rules;
+    plain_rules::Rules rules;
+    snake_case::Renamer rename;
 
     // ---------------------------------------------------------------- data: the to_dict rules
 
@@ -484,7 +197,7 @@ public:
     // A dict of the items of a mapping that to_dict turns into a dict.
     static nb::object plain_copy(nb::handle mapping) {
         nb::object copy = checked(PyDict_New());
-        vorn::for_each_mapping_item(mapping, [&](nb::handle key, nb::handle value) { vorn::set_item(copy, key, value); });
+        for_each_mapping_item(mapping, [&](nb::handle key, nb::handle value) { set_item(copy, key, value); });
         return copy;
     }
 
@@ -521,7 +234,7 @@ public:
             if (!fresh) {
                 Py_ssize_t at = i ? items.after[i - 1] : 0;
                 if (!PyDict_Next(d.ptr(), &at, &k, &v) || k != shape.sources[i])
-                    vorn::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                    raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
             } else {
                 v = items.values[i];
             }
@@ -537,7 +250,7 @@ public:
             fresh = false;
             data(value, depth + 1);
             if (PyDict_Size(d.ptr()) != size)
-                vorn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
         out.put('}');
     }
@@ -628,7 +341,7 @@ public:
         size_t i = 0;
         while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
             if (i == shape.keys.size() || k != shape.sources[i])
-                vorn::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
             if (PyDict_SetItem(result.ptr(), shape.keys[i++]->renamed.ptr(), v) < 0)
                 throw nb::python_error();
         }
@@ -670,7 +383,7 @@ public:
             out.put(':');
             write(value);
             if (PyDict_Size(d.ptr()) != size)
-                vorn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
         out.put('}');
     }
@@ -679,7 +392,7 @@ public:
     template <typename Write> void array(nb::handle obj, Write write) {
         out.put('[');
         bool first = true;
-        vorn::for_each_element(obj, [&](nb::handle item) {
+        for_each_element(obj, [&](nb::handle item) {
             if (!first)
                 out.put(',');
             first = false;
@@ -698,12 +411,12 @@ public:
             return *found->second;
         if (!PyUnicode_Check(k))
             throw Compose{};   // the renaming fails on it, as it must
-        nb::object renamed = rules.rename(k);
+        nb::object renamed = rename(k);
         if (!PyUnicode_Check(renamed.ptr()))
             throw Compose{};
         Key entry{renamed, std::string(), !renamed.is(k)};
         Py_ssize_t n;
-        if (const char *s = utf8_of(renamed, n)) {   // else pydantic cannot write it: see writable()
+        if (const char *s = utf8_or_null(renamed, n)) {   // else pydantic cannot write it: see writable()
             Out text;
             write_utf8_text(text, s, (size_t) n);
             text.put(':');
@@ -879,7 +592,7 @@ public:
             return result;
         if (type == &PyList_Type || type == &PyTuple_Type) {
             result.form = Form::List;
-            vorn::for_each_element(obj, [&](nb::handle item) { result.items.push_back(nb::borrow(item)); });
+            for_each_element(obj, [&](nb::handle item) { result.items.push_back(nb::borrow(item)); });
             return result;
         }
         auto seen = views_.find(obj.ptr());
@@ -899,7 +612,7 @@ public:
             case Rule::DateTime: return result;
             case Rule::Sequence:
                 result.form = Form::List;
-                vorn::for_each_element(obj, [&](nb::handle item) { result.items.push_back(nb::borrow(item)); });
+                for_each_element(obj, [&](nb::handle item) { result.items.push_back(nb::borrow(item)); });
                 return result;
             case Rule::Mapping: source = plain_copy(obj); break;
             case Rule::Model:
@@ -976,10 +689,107 @@ public:
         }
     };
 
+    // Paths read what to_dict and the renaming make of each value (one
+    // level at a time, through plain()); the selection is kept as Levels
+    // and written once complete.
+    struct Paths {
+        using Level = Reply::Level;
+        using Cursor = Level *;
+
+        nb::object base_value(nb::handle view, nb::handle name) { return lookup(view, name); }
+
+        template <typename F> bool each_item(nb::handle value, int depth, F f) {
+            Plain below = reply.plain(value, depth);
+            if (below.form != Form::List)
+                return false;
+            for (const nb::object &item : below.items)
+                f(item);
+            return true;
+        }
+
+        field_paths::Read read(nb::handle value, int depth, nb::object &dict) {
+            Plain here = reply.plain(value, depth);
+            if (here.form != Form::Dict)
+                return field_paths::Read::Nothing;
+            dict = here.view;
+            return field_paths::Read::Dict;
+        }
+
+        nb::object step(nb::handle value, nb::handle name, int depth) {
+            Plain here = reply.plain(value, depth);
+            return here.form == Form::Dict ? lookup(here.view, name) : nb::object();
+        }
+
+        bool has(nb::handle value, nb::handle name, int depth, nb::object &leaf) {
+            leaf = step(value, name, depth);
+            return leaf.is_valid();
+        }
+
+        nb::object get(nb::handle, nb::handle) { return nb::object(); }   // has() reads every leaf
+
+        Level new_level() { return Level(); }
+        bool empty(const Level &level) { return level.slots.empty(); }
+        Cursor root(Level &level) { return &level; }
+
+        bool down(Cursor &cursor, nb::handle name) {
+            Slot *slot = cursor->find(name);
+            if (!slot) {
+                slot = &cursor->add(name);
+                slot->level.reset(new Level);
+            } else if (slot->whole.is_valid()) {
+                return false;
+            }
+            cursor = slot->level.get();
+            return true;
+        }
+
+        void place(Cursor &cursor, nb::handle name, nb::object value) {
+            Slot *slot = cursor->find(name);
+            if (!slot)
+                slot = &cursor->add(name);
+            slot->whole = std::move(value);
+            slot->level.reset();
+        }
+
+        Reply &reply;
+    };
+
+    // What the bases select from one dict, written as its members.
+    struct Members {
+        void open(nb::handle key) {
+            if (!first)
+                reply.out.put(',');
+            first = false;
+            write_strict_text(reply.out, key);
+            reply.out.put(':');
+        }
+        void whole(nb::handle name, nb::handle value, int depth) {
+            open(name);
+            reply.data(value, depth + 1);
+        }
+        void items(nb::handle name, std::vector<Level> &kept, int depth) {
+            open(name);
+            reply.out.put('[');
+            for (size_t i = 0; i < kept.size(); ++i) {
+                if (i)
+                    reply.out.put(',');
+                reply.write_level(kept[i], depth + 2);
+            }
+            reply.out.put(']');
+        }
+        void below(nb::handle name, Level &level, int depth) {
+            open(name);
+            reply.write_level(level, depth + 1);
+        }
+
+        Reply &reply;
+        bool first = true;
+    };
+
     // filter_keys, then written: a list filters each item; a dict keeps the
     // listed bases in the order of their first mention; anything else is
     // written whole.
-    void filtered(nb::handle obj, const vorn::json::FieldPlan &plan, int depth) {
+    void filtered(nb::handle obj, field_paths::Selector<Paths> &fields, int depth) {
         DepthGuard guard(depth);
         Plain top = plain(obj, depth);
         if (top.form == Form::List) {
@@ -987,87 +797,16 @@ public:
             for (size_t i = 0; i < top.items.size(); ++i) {
                 if (i)
                     out.put(',');
-                filtered(top.items[i], plan, depth + 1);
+                filtered(top.items[i], fields, depth + 1);
             }
             return out.put(']');
         }
         if (top.form != Form::Dict)
             return data(obj, depth);
         out.put('{');
-        bool first = true;
-        auto open = [&](nb::handle key) {
-            if (!first)
-                out.put(',');
-            first = false;
-            write_strict_text(out, key);
-            out.put(':');
-        };
-        for (size_t at : selected_bases(top.view, plan, depth)) {
-            const vorn::json::FieldBase &base = plan.bases[at];
-            nb::object value = lookup(top.view, base.name);
-            if (!value.is_valid())
-                continue;
-            if (base.bare) {
-                open(base.name);
-                data(value, depth + 1);
-                continue;
-            }
-            Plain below = plain(value, depth + 1);
-            if (below.form == Form::List) {
-                std::vector<Level> kept;
-                for (const nb::object &item : below.items) {
-                    Level level;
-                    select(item, base, level, depth + 2);
-                    if (!level.slots.empty())
-                        kept.push_back(std::move(level));
-                }
-                if (kept.empty())
-                    continue;
-                open(base.name);
-                out.put('[');
-                for (size_t i = 0; i < kept.size(); ++i) {
-                    if (i)
-                        out.put(',');
-                    write_level(kept[i], depth + 2);
-                }
-                out.put(']');
-            } else {
-                Level level;
-                select(value, base, level, depth + 1);
-                if (level.slots.empty())
-                    continue;
-                open(base.name);
-                write_level(level, depth + 1);
-            }
-        }
+        Members members{*this};
+        fields.select_bases(top.view, top.view, depth, members);
         out.put('}');
-    }
-
-    // The bases that may select from a dict, in the order of the fields: all
-    // of them, or, for a dict with fewer keys than there are bases, those
-    // among its keys (records of a long list then cost their own size,
-    // whatever the number of fields).
-    std::vector<size_t> &selected_bases(nb::handle view, const vorn::json::FieldPlan &plan, int depth) {
-        if (base_scratch_.size() <= (size_t) depth)
-            base_scratch_.resize((size_t) depth + 1);
-        std::vector<size_t> &at = base_scratch_[(size_t) depth];
-        at.clear();
-        if ((size_t) PyDict_Size(view.ptr()) >= plan.bases.size()) {
-            for (size_t i = 0; i < plan.bases.size(); ++i)
-                at.push_back(i);
-            return at;
-        }
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(view.ptr(), &pos, &k, &v)) {
-            PyObject *position = PyDict_GetItemWithError(plan.positions.ptr(), k);
-            if (!position && PyErr_Occurred())
-                throw nb::python_error();
-            if (position)
-                at.push_back((size_t) PyLong_AsSsize_t(position));
-        }
-        std::sort(at.begin(), at.end());
-        return at;
     }
 
     static nb::object lookup(nb::handle view, nb::handle key) {
@@ -1075,52 +814,6 @@ public:
         if (!value && PyErr_Occurred())
             throw nb::python_error();
         return value ? nb::borrow(value) : nb::object();
-    }
-
-    // Only the paths that can lead somewhere below `source` are walked.
-    void select(nb::handle source, const vorn::json::FieldBase &base, Level &target, int depth) {
-        std::vector<size_t> paths;
-        vorn::json::paths_below(base, source, [&](nb::handle value, int level, nb::object &dict) {
-            Plain here = plain(value, depth + level);
-            if (here.form != Form::Dict)
-                return vorn::json::Read::Nothing;
-            dict = here.view;
-            return vorn::json::Read::Dict;
-        }, paths);
-        for (size_t i : paths)
-            walk(source, base.sub_paths[i], target, depth);
-    }
-
-    // The value at the end of `path` below `source`, placed into `target`
-    // with the levels on the way; a path that leads nowhere adds nothing, and
-    // one that runs on below a value already taken whole adds nothing either.
-    void walk(nb::handle source, const std::vector<nb::object> &path, Level &target, int depth) {
-        size_t last = path.size() - 1;
-        nb::object current = nb::borrow(source);
-        for (size_t i = 0; i <= last; ++i) {
-            Plain here = plain(current, depth + (int) i);
-            if (here.form != Form::Dict)
-                return;
-            current = lookup(here.view, path[i]);
-            if (!current.is_valid())
-                return;
-        }
-        Level *level = &target;
-        for (size_t i = 0; i < last; ++i) {
-            Slot *slot = level->find(path[i]);
-            if (!slot) {
-                slot = &level->add(path[i]);
-                slot->level.reset(new Level);
-            } else if (slot->whole.is_valid()) {
-                return;
-            }
-            level = slot->level.get();
-        }
-        Slot *slot = level->find(path[last]);
-        if (!slot)
-            slot = &level->add(path[last]);
-        slot->whole = std::move(current);
-        slot->level.reset();
     }
 
     void write_level(const Level &level, int depth) {
@@ -1149,23 +842,24 @@ private:
     std::vector<std::pair<nb::object, std::string>> offsets_;
     std::deque<Shape> shapes_;   // by depth; references stay valid as it grows
     std::deque<Items> items_;    // by depth
-    std::deque<std::vector<size_t>> base_scratch_;   // by depth
     const std::string no_offset_;
 };
 
 }  // namespace
 
-namespace vorn::json {
-
-nb::object render_reply(nb::handle module_globals, nb::handle data, nb::handle meta, nb::handle fields,
-                        nb::handle envelope) {
-    Reply reply(module_globals, envelope);
+nb::object render(nb::handle module_globals, bool native_renaming, nb::handle data, nb::handle meta,
+                  nb::handle fields, nb::handle envelope) {
+    Reply reply(module_globals, native_renaming, envelope);
     try {
         reply.out.literal("{\"data\":");
-        if (vorn::truthy(fields))
-            reply.filtered(data, plan_fields(fields), 0);
-        else
+        if (truthy(fields)) {
+            field_paths::Plan plan = field_paths::plan(fields);
+            Reply::Paths paths{reply};
+            field_paths::Selector<Reply::Paths> selector(plan, paths);
+            reply.filtered(data, selector, 0);
+        } else {
             reply.data(data, 0);
+        }
         reply.out.literal(",\"meta\":");
         reply.jsonable(meta, 0);
         reply.out.put('}');
@@ -1175,4 +869,4 @@ nb::object render_reply(nb::handle module_globals, nb::handle data, nb::handle m
     return reply.out.bytes();
 }
 
-}  // namespace vorn::json
+}  // namespace vorn::reply

@@ -3,6 +3,7 @@ import logging
 import sys
 import textwrap
 import uuid
+from datetime import datetime
 
 import pytest
 import sqlalchemy
@@ -103,6 +104,20 @@ def test_shapes():
 
     with pytest.raises(TypeError):
         Incomplete()
+
+
+def test_the_version_table_starts_with_one_row_stamped_at_its_creation(empty_database):
+    engine = sqlalchemy.create_engine(empty_database)
+    before = datetime.now()
+    _create_versioning_table(engine)
+    after = datetime.now()
+    with engine.connect() as connection:
+        rows = connection.execute(
+            text("SELECT id, version, description, applied_at FROM vorn_auth_database_versions")
+        ).all()
+    engine.dispose()
+    assert [tuple(row[:3]) for row in rows] == [(1, 0, "Initial version")]
+    assert before <= rows[0].applied_at <= after
 
 
 def test_directory_with_only_the_initialiser_does_nothing(engine, migrations, caplog):

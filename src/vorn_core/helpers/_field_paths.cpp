@@ -1,0 +1,265 @@
+// The plan of field paths, and filter_json's way of applying it: reading
+// names through get_value and has_value as the module holds them, and
+// building the selection as dicts.
+#include "vorn_core/helpers/_field_paths.h"
+
+namespace vorn::field_paths {
+
+// One pass over the fields, each base name found through a dict of those
+// met before: the cost follows the number of fields, not its square.
+Plan plan(nb::handle fields) {
+    Plan plan;
+    for_each_iterated(fields, [&](nb::handle field) {
+        nb::object parts = PyUnicode_CheckExact(field.ptr())
+                               ? checked(PyUnicode_Split(field.ptr(), nb::str(".").ptr(), -1))
+                               : nb::object(field.attr("split")("."));
+        nb::object first = parts[0];
+        nb::object position = dict_get(plan.positions, first);
+        if (!position.is_valid()) {
+            position = nb::int_(plan.bases.size());
+            set_item(plan.positions, first, position);
+            plan.bases.push_back(Base{first, false, {}, {}});
+        }
+        Base &base = plan.bases[nb::cast<size_t>(position)];
+        Py_ssize_t n = (Py_ssize_t) nb::len(parts);
+        // A field without a "." is a base name, and one of the fields.
+        base.bare |= n == 1;
+        if (n > 1) {
+            std::vector<nb::object> sub;
+            for (Py_ssize_t i = 1; i < n; ++i)
+                sub.push_back(parts[i]);
+            size_t index = base.sub_paths.size();
+            if (base.nodes.empty())
+                base.nodes.emplace_back();
+            size_t at = 0;
+            for (const nb::object &name : sub) {
+                base.nodes[at].below.push_back(index);
+                nb::object child = dict_get(base.nodes[at].children, name);
+                if (!child.is_valid()) {
+                    child = nb::int_(base.nodes.size());
+                    set_item(base.nodes[at].children, name, child);
+                    base.nodes.emplace_back();
+                }
+                at = nb::cast<size_t>(child);
+            }
+            base.nodes[at].ends.push_back(index);
+            base.sub_paths.push_back(std::move(sub));
+        }
+    });
+    return plan;
+}
+
+// ------------------------------------------------------------------ get_value / has_value
+
+nb::object get_value(nb::handle obj, nb::handle key) {
+    if (is_exact_dict(obj)) {
+        nb::object value = dict_get(obj, key);
+        return value.is_valid() ? value : nb::none();
+    }
+    if (is_dict(obj))
+        return obj.attr("get")(key);
+    nb::object value = attr_or(obj, key);
+    return value.is_valid() ? value : nb::none();
+}
+
+bool has_value(nb::handle obj, nb::handle key) {
+    if (is_dict(obj))
+        return contains(obj, key);
+    return attr_or(obj, key).is_valid();
+}
+
+// ------------------------------------------------------------------ filter_json
+
+namespace {
+
+// get_value and has_value as the module holds them now: the native pair, or
+// whatever a host put in their place.
+struct Access {
+    Access(nb::handle globals, nb::handle native_get, nb::handle native_has)
+        : get_fn(module_global(globals, "get_value")), has_fn(module_global(globals, "has_value")),
+          native(get_fn.is(native_get) && has_fn.is(native_has)) {}
+
+    // Keys only, for plain data: dictionaries are read by key and no other
+    // value is read at all, so a path never reaches an attribute.
+    static Access keys_only() {
+        Access access;
+        access.native = true;
+        access.only_keys = true;
+        return access;
+    }
+
+    nb::object get(nb::handle obj, nb::handle key) const {
+        if (only_keys && !is_dict(obj))
+            return nb::none();
+        return native ? get_value(obj, key) : get_fn(obj, key);
+    }
+    bool has(nb::handle obj, nb::handle key) const {
+        if (only_keys && !is_dict(obj))
+            return false;
+        return native ? has_value(obj, key) : truthy(has_fn(obj, key));
+    }
+
+    // The value of a present name, invalid when absent: has, then get. A
+    // plain dict answers both with one lookup.
+    nb::object present(nb::handle obj, nb::handle key) const {
+        if (native && is_exact_dict(obj))
+            return dict_get(obj, key);
+        return has(obj, key) ? get(obj, key) : nb::object();
+    }
+
+    // The value of a name as read first by get, then, when it is none, by
+    // has; invalid when absent.
+    nb::object found(nb::handle obj, nb::handle key) const {
+        if (native && is_exact_dict(obj))
+            return dict_get(obj, key);
+        nb::object value = get(obj, key);
+        if (!value.is_none() || has(obj, key))
+            return value;
+        return nb::object();
+    }
+
+    nb::object get_fn, has_fn;
+    bool native = false;
+    bool only_keys = false;
+
+private:
+    Access() = default;
+};
+
+// Values read through Access; the selection built as dicts.
+struct DictWalk {
+    using Level = nb::object;
+    using Cursor = nb::object;
+
+    nb::object base_value(nb::handle data, nb::handle name) { return access.found(data, name); }
+
+    template <typename F> bool each_item(nb::handle value, int, F f) {
+        if (!is_list(value))
+            return false;
+        for_each_element(value, f);
+        return true;
+    }
+
+    // A plain dict is matched by its keys; what the walk alone can tell
+    // keeps every path below it.
+    Read read(nb::handle value, int, nb::object &dict) {
+        if (access.native && is_exact_dict(value)) {
+            dict = nb::borrow(value);
+            return Read::Dict;
+        }
+        if (access.only_keys && !is_dict(value))
+            return Read::Nothing;
+        return Read::Opaque;
+    }
+
+    nb::object step(nb::handle value, nb::handle name, int) { return access.present(value, name); }
+
+    // A plain dict gives the leaf with its presence in one lookup.
+    bool has(nb::handle value, nb::handle name, int, nb::object &leaf) {
+        if (access.native && is_exact_dict(value)) {
+            leaf = dict_get(value, name);
+            return leaf.is_valid();
+        }
+        return access.has(value, name);
+    }
+
+    nb::object get(nb::handle value, nb::handle name) { return access.get(value, name); }
+
+    Level new_level() { return nb::dict(); }
+    bool empty(const Level &level) { return PyDict_Size(level.ptr()) == 0; }
+    Cursor root(const Level &level) { return level; }
+
+    // A dict placed whole by an earlier path is gone into as it stands.
+    bool down(Cursor &cursor, nb::handle name) {
+        nb::object next = is_exact_dict(cursor) ? dict_get(cursor, name) : nb::object();
+        if (!next.is_valid()) {
+            if (!contains(cursor, name))
+                set_item(cursor, name, nb::dict());
+            next = checked(PyObject_GetItem(cursor.ptr(), name.ptr()));
+        }
+        cursor = std::move(next);
+        return is_dict(cursor);
+    }
+
+    void place(Cursor &cursor, nb::handle name, nb::object value) { set_item(cursor, name, value); }
+
+    const Access &access;
+};
+
+// What the bases select, set into the dict of one value's result.
+struct DictSink {
+    void whole(nb::handle name, nb::handle value, int) { set_item(result, name, value); }
+    void items(nb::handle name, std::vector<nb::object> &levels, int) {
+        nb::list kept;
+        for (nb::object &level : levels)
+            kept.append(level);
+        set_item(result, name, kept);
+    }
+    void below(nb::handle name, nb::object &level, int) { set_item(result, name, level); }
+
+    nb::handle result;
+};
+
+struct Filter {
+    Filter(const Access &access, nb::handle fields, nb::handle globals, nb::handle self)
+        : walk{access}, plan(field_paths::plan(fields)), selector(plan, walk), fields(fields), globals(globals),
+          self(self) {}
+
+    nb::object operator()(nb::handle data) {
+        RecursionGuard guard(" while filtering fields");
+        if (is_list(data)) {
+            nb::object replaced = replaced_function();
+            nb::list result;
+            for_each_element(data, [&](nb::handle item) {
+                result.append(replaced.is_valid() ? replaced(item, fields) : (*this)(item));
+            });
+            return result;
+        }
+        return pick(data);
+    }
+
+    // The fields of one dict or object; any other value passes unchanged.
+    VORN_NOT_INLINED nb::object pick(nb::handle data) {
+        if (!is_dict(data) && (walk.access.only_keys || !attr_or(data, "__dict__").is_valid()))
+            return nb::borrow(data);
+        nb::dict result;
+        DictSink sink{result};
+        bool by_keys = walk.access.native && is_exact_dict(data);
+        selector.select_bases(data, by_keys ? data : nb::handle(), 0, sink);
+        return result;
+    }
+
+    // The items of a list are filtered by filter_json as the module holds it
+    // now: a function a host put in its place, else (invalid) this one.
+    nb::object replaced_function() const {
+        if (!self.is_valid())
+            return nb::object();
+        nb::object current = module_global(globals, "filter_json");
+        return current.is(self) ? nb::object() : current;
+    }
+
+    DictWalk walk;
+    Plan plan;
+    Selector<DictWalk> selector;
+    nb::handle fields, globals;
+    nb::handle self;   // invalid for the key-only filter, which no host can replace
+};
+
+}  // namespace
+
+nb::object filter_json(nb::handle data, nb::handle fields, nb::handle globals, nb::handle self,
+                       nb::handle native_get, nb::handle native_has) {
+    if (!truthy(fields))
+        return nb::borrow(data);
+    Access access(globals, native_get, native_has);
+    return Filter(access, fields, globals, self)(data);
+}
+
+nb::object filter_keys(nb::handle data, nb::handle fields) {
+    if (!truthy(fields))
+        return nb::borrow(data);
+    Access access = Access::keys_only();
+    return Filter(access, fields, nb::handle(), nb::handle())(data);
+}
+
+}  // namespace vorn::field_paths
