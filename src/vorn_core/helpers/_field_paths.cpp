@@ -26,29 +26,95 @@ Plan plan(nb::handle fields) {
             throw nb::python_error();
         // A field without a "." is a base name, and one of the fields.
         base.bare |= n == 1;
-        if (n > 1) {
-            std::vector<nb::object> sub;
-            for (Py_ssize_t i = 1; i < n; ++i)
-                sub.push_back(parts[i]);
-            size_t index = base.sub_paths.size();
-            if (base.nodes.empty())
-                base.nodes.emplace_back();
-            size_t at = 0;
-            for (const nb::object &name : sub) {
-                base.nodes[at].below.push_back(index);
-                nb::object child = dict_get(base.nodes[at].children, name);
-                if (!child.is_valid()) {
-                    child = nb::int_(base.nodes.size());
-                    set_item(base.nodes[at].children, name, child);
-                    base.nodes.emplace_back();
-                }
-                at = nb::cast<size_t>(child);
-            }
-            base.nodes[at].ends.push_back(index);
-            base.sub_paths.push_back(std::move(sub));
-        }
+        if (n > 1)
+            base.add(Path(PyList_CheckExact(parts.ptr()) ? parts : checked(PySequence_List(parts.ptr()))));
     });
     return plan;
+}
+
+namespace {
+
+// Two names are one as dict keys are: the same object, or equal with equal hashes.
+bool same_name(nb::handle a, nb::handle b) {
+    if (a.is(b))
+        return true;
+    Py_hash_t ha = PyObject_Hash(a.ptr()), hb = PyObject_Hash(b.ptr());
+    if (ha == -1 || hb == -1)
+        throw nb::python_error();
+    if (ha != hb)
+        return false;
+    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (equal < 0)
+        throw nb::python_error();
+    return equal != 0;
+}
+
+}  // namespace
+
+size_t Base::new_node(size_t path, size_t from, size_t to) {
+    nodes.push_back(Node{path, from, to, {}, nb::object()});
+    return nodes.size() - 1;
+}
+
+void Base::link(size_t parent, nb::handle name, size_t child) {
+    if (!nodes[parent].children.is_valid())
+        nodes[parent].children = nb::dict();
+    set_item(nodes[parent].children, name, nb::int_(child));
+}
+
+// The path's names are followed from the top as far as a run of the tree
+// shares them; where a run parts from them, it is cut in two there; the
+// rest of the path becomes one new node. Each name is looked at once.
+void Base::add(Path path) {
+    size_t index = paths.size();
+    for (size_t i = 0; i < path.size(); ++i)   // a name that cannot be a dict key fails here, as it always has
+        if (PyObject_Hash(path[i].ptr()) == -1)
+            throw nb::python_error();
+    paths.push_back(std::move(path));
+    const Path &names = paths.back();
+    if (nodes.empty())
+        new_node(0, 0, 0);
+    size_t at = 0, i = 0;
+    while (i < names.size()) {
+        nb::object child = nodes[at].children.is_valid() ? dict_get(nodes[at].children, names[i]) : nb::object();
+        if (!child.is_valid()) {
+            size_t leaf = new_node(index, i, names.size());
+            link(at, names[i], leaf);
+            at = leaf;
+            break;
+        }
+        size_t next = nb::cast<size_t>(child);
+        size_t run = nodes[next].to - nodes[next].from, j = 1;
+        while (j < run && i + j < names.size() && same_name(name_at(next, j), names[i + j]))
+            ++j;
+        if (j < run) {   // the run parts here: its first j names become a node above the rest
+            size_t upper = new_node(nodes[next].path, nodes[next].from, nodes[next].from + j);
+            nodes[next].from += j;
+            link(upper, name_at(next, 0), next);
+            link(at, names[i], upper);
+            next = upper;
+        }
+        at = next;
+        i += j;
+    }
+    nodes[at].ends.push_back(index);
+}
+
+void Base::ends_below(size_t at, bool own, std::vector<size_t> &found) const {
+    if (own)
+        found.insert(found.end(), nodes[at].ends.begin(), nodes[at].ends.end());
+    std::vector<size_t> pending{at};
+    while (!pending.empty()) {
+        const Node &node = nodes[pending.back()];
+        pending.pop_back();
+        if (!node.children.is_valid())
+            continue;
+        for_each_item(node.children, [&](nb::handle, nb::handle child) {
+            size_t next = nb::cast<size_t>(child);
+            found.insert(found.end(), nodes[next].ends.begin(), nodes[next].ends.end());
+            pending.push_back(next);
+        });
+    }
 }
 
 // ------------------------------------------------------------------ get_value / has_value
