@@ -27,7 +27,7 @@ Plan plan(nb::handle fields) {
         // A field without a "." is a base name, and one of the fields.
         base.bare |= n == 1;
         if (n > 1)
-            base.add(Path(PyList_CheckExact(parts.ptr()) ? parts : checked(PySequence_List(parts.ptr()))));
+            base.add(Path(parts));
     });
     return plan;
 }
@@ -51,15 +51,42 @@ bool same_name(nb::handle a, nb::handle b) {
 
 }  // namespace
 
+Path::Path(nb::handle parts) {
+    nb::object list = PyList_CheckExact(parts.ptr()) ? nb::borrow(parts) : checked(PySequence_List(parts.ptr()));
+    size_ = (size_t) PyList_Size(list.ptr()) - 1;
+    names_.reset(new nb::object[size_]);
+    for (size_t i = 0; i < size_; ++i)
+        names_[i] = nb::borrow(PyList_GetItem(list.ptr(), (Py_ssize_t) (i + 1)));
+}
+
 size_t Base::new_node(size_t path, size_t from, size_t to) {
-    nodes.push_back(Node{path, from, to, {}, nb::object()});
+    nodes.push_back(Node{path, from, to, {}, nb::object(), 0, nb::object()});
     return nodes.size() - 1;
 }
 
+nb::object Base::find_child(size_t parent, nb::handle name) const {
+    const Node &node = nodes[parent];
+    if (node.children.is_valid())
+        return dict_get(node.children, name);
+    if (node.child_name.is_valid() && same_name(node.child_name, name))
+        return nb::int_(node.child);
+    return nb::object();
+}
+
 void Base::link(size_t parent, nb::handle name, size_t child) {
-    if (!nodes[parent].children.is_valid())
-        nodes[parent].children = nb::dict();
-    set_item(nodes[parent].children, name, nb::int_(child));
+    Node &node = nodes[parent];
+    if (node.leaf())
+        node.child_name = nb::borrow(name);
+    if (!node.children.is_valid() && same_name(node.child_name, name)) {
+        node.child = child;
+        return;
+    }
+    if (!node.children.is_valid()) {
+        node.children = nb::dict();
+        set_item(node.children, node.child_name, nb::int_(node.child));
+        node.child_name = nb::object();
+    }
+    set_item(node.children, name, nb::int_(child));
 }
 
 // The path's names are followed from the top as far as a run of the tree
@@ -76,7 +103,7 @@ void Base::add(Path path) {
         new_node(0, 0, 0);
     size_t at = 0, i = 0;
     while (i < names.size()) {
-        nb::object child = nodes[at].children.is_valid() ? dict_get(nodes[at].children, names[i]) : nb::object();
+        nb::object child = find_child(at, names[i]);
         if (!child.is_valid()) {
             size_t leaf = new_node(index, i, names.size());
             link(at, names[i], leaf);
@@ -107,10 +134,7 @@ void Base::ends_below(size_t at, bool own, std::vector<size_t> &found) const {
     while (!pending.empty()) {
         const Node &node = nodes[pending.back()];
         pending.pop_back();
-        if (!node.children.is_valid())
-            continue;
-        for_each_item(node.children, [&](nb::handle, nb::handle child) {
-            size_t next = nb::cast<size_t>(child);
+        node.each_child([&](nb::handle, size_t next) {
             found.insert(found.end(), nodes[next].ends.begin(), nodes[next].ends.end());
             pending.push_back(next);
         });

@@ -10,22 +10,23 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <vector>
 
 namespace vorn::field_paths {
 
 // ------------------------------------------------------------------ the plan
 
-// The names of one field below its base name: the list that splitting the
-// field gave, read in place.
+// The names of one field below its base name.
 class Path {
 public:
-    explicit Path(nb::object names) : names_(std::move(names)), size_((size_t) PyList_Size(names_.ptr()) - 1) {}
+    // From the list that splitting the field gave (the base name first).
+    explicit Path(nb::handle parts);
     size_t size() const { return size_; }
-    nb::handle operator[](size_t i) const { return PyList_GetItem(names_.ptr(), (Py_ssize_t) (i + 1)); }
+    nb::handle operator[](size_t i) const { return names_[i]; }
 
 private:
-    nb::object names_;   // the base name first
+    std::unique_ptr<nb::object[]> names_;
     size_t size_;
 };
 
@@ -33,10 +34,22 @@ private:
 // against the names it holds rather than against every path. A run of
 // names that no path leaves or ends in is one node: the tree has at most
 // two nodes per path, whatever the paths' length.
+// Most nodes have one child or none: a dict of children is made for two.
 struct Node {
     size_t path, from, to;      // the run into this node: names [from, to) of paths[path]
     std::vector<size_t> ends;   // paths that end at this node
-    nb::object children;        // first name of a run -> index of its node (invalid: none)
+    nb::object child_name;      // the first name of the run into the only child
+    size_t child = 0;
+    nb::object children;        // with two children or more: first name of a run -> index of its node
+
+    bool leaf() const { return !child_name.is_valid() && !children.is_valid(); }
+    // f(first name, index) for each child.
+    template <typename F> void each_child(F f) const {
+        if (children.is_valid())
+            for_each_item(children, [&](nb::handle name, nb::handle at) { f(name, (size_t) PyLong_AsSsize_t(at.ptr())); });
+        else if (child_name.is_valid())
+            f(child_name, child);
+    }
 };
 
 // The fields that start with one name.
@@ -58,6 +71,9 @@ struct Base {
 
 private:
     size_t new_node(size_t path, size_t from, size_t to);
+    // The child of `parent` whose run starts with `name` (invalid: none).
+    nb::object find_child(size_t parent, nb::handle name) const;
+    // Makes `child` the child of `parent` for runs starting with `name`.
     void link(size_t parent, nb::handle name, size_t child);
 };
 
@@ -195,7 +211,7 @@ private:
                 const Node &next = base.nodes[at];
                 if (matched == next.to - next.from) {
                     found.insert(found.end(), next.ends.begin(), next.ends.end());
-                    if (!next.children.is_valid())
+                    if (next.leaf())
                         return;
                 }
                 pending.push_back(Pending{at, matched, nb::borrow(value), here.level + 1});
@@ -206,17 +222,17 @@ private:
                     reached(here.node, here.matched + 1, value);
                 continue;
             }
-            if (PyDict_Size(dict.ptr()) < PyDict_Size(node.children.ptr())) {
+            if (node.children.is_valid() && PyDict_Size(dict.ptr()) < PyDict_Size(node.children.ptr())) {
                 for_each_item(dict, [&](nb::handle key, nb::handle value) {
                     nb::object child = dict_get(node.children, key);
                     if (child.is_valid())
                         reached((size_t) PyLong_AsSsize_t(child.ptr()), 1, value);
                 });
             } else {
-                for_each_item(node.children, [&](nb::handle key, nb::handle child) {
-                    nb::object value = dict_get(dict, key);
+                node.each_child([&](nb::handle name, size_t child) {
+                    nb::object value = dict_get(dict, name);
                     if (value.is_valid())
-                        reached((size_t) PyLong_AsSsize_t(child.ptr()), 1, value);
+                        reached(child, 1, value);
                 });
             }
         }
