@@ -10,10 +10,8 @@ namespace vorn::field_paths {
 Plan plan(nb::handle fields) {
     Plan plan;
     for_each_iterated(fields, [&](nb::handle field) {
-        nb::object parts = PyUnicode_CheckExact(field.ptr())
-                               ? checked(PyUnicode_Split(field.ptr(), nb::str(".").ptr(), -1))
-                               : nb::object(field.attr("split")("."));
-        nb::object first = parts[0];
+        nb::object first;
+        Path below(field, first);
         nb::object position = dict_get(plan.positions, first);
         if (!position.is_valid()) {
             position = nb::int_(plan.bases.size());
@@ -21,13 +19,10 @@ Plan plan(nb::handle fields) {
             plan.bases.push_back(Base{first, false, {}, {}});
         }
         Base &base = plan.bases[nb::cast<size_t>(position)];
-        Py_ssize_t n = PyObject_Length(parts.ptr());
-        if (n < 0)
-            throw nb::python_error();
         // A field without a "." is a base name, and one of the fields.
-        base.bare |= n == 1;
-        if (n > 1)
-            base.add(Path(parts));
+        base.bare |= below.size() == 0;
+        if (below.size() > 0)
+            base.add(std::move(below));
     });
     return plan;
 }
@@ -51,12 +46,44 @@ bool same_name(nb::handle a, nb::handle b) {
 
 }  // namespace
 
-Path::Path(nb::handle parts) {
-    nb::object list = PyList_CheckExact(parts.ptr()) ? nb::borrow(parts) : checked(PySequence_List(parts.ptr()));
-    size_ = (size_t) PyList_Size(list.ptr()) - 1;
+// An exact str is cut at its dots here, each name made once, straight into
+// an array of the right size (a field of millions of dots makes no list of
+// millions on the way). Any other text is split by its own split().
+Path::Path(nb::handle field, nb::object &first) {
+    if (!PyUnicode_CheckExact(field.ptr())) {
+        nb::object parts = field.attr("split")(".");
+        first = parts[0];
+        nb::object list = checked(PySequence_List(parts.ptr()));
+        size_ = (size_t) PyList_Size(list.ptr()) - 1;
+        names_.reset(new nb::object[size_]);
+        for (size_t i = 0; i < size_; ++i)
+            names_[i] = nb::borrow(PyList_GetItem(list.ptr(), (Py_ssize_t) (i + 1)));
+        return;
+    }
+    Py_ssize_t length = PyUnicode_GetLength(field.ptr());
+    nb::str dot(".");
+    Py_ssize_t dots = PyUnicode_Count(field.ptr(), dot.ptr(), 0, length);
+    if (length < 0 || dots < 0)
+        throw nb::python_error();
+    if (dots == 0) {
+        first = nb::borrow(field);
+        return;
+    }
+    size_ = (size_t) dots;
     names_.reset(new nb::object[size_]);
-    for (size_t i = 0; i < size_; ++i)
-        names_[i] = nb::borrow(PyList_GetItem(list.ptr(), (Py_ssize_t) (i + 1)));
+    Py_ssize_t start = 0;
+    for (size_t k = 0;; ++k) {
+        Py_ssize_t end = PyUnicode_FindChar(field.ptr(), '.', start, length, 1);
+        if (end == -2)
+            throw nb::python_error();
+        if (end == -1)
+            end = length;
+        nb::object name = checked(PyUnicode_Substring(field.ptr(), start, end));
+        (k == 0 ? first : names_[k - 1]) = std::move(name);
+        if (end == length)
+            break;
+        start = end + 1;
+    }
 }
 
 size_t Base::new_node(size_t path, size_t from, size_t to) {

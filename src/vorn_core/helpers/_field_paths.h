@@ -20,14 +20,15 @@ namespace vorn::field_paths {
 // The names of one field below its base name.
 class Path {
 public:
-    // From the list that splitting the field gave (the base name first).
-    explicit Path(nb::handle parts);
+    // field.split("."): its first name (the base name) into `first`, the
+    // others kept here.
+    Path(nb::handle field, nb::object &first);
     size_t size() const { return size_; }
     nb::handle operator[](size_t i) const { return names_[i]; }
 
 private:
     std::unique_ptr<nb::object[]> names_;
-    size_t size_;
+    size_t size_ = 0;
 };
 
 // The paths below a base as a tree of names, so that a record is matched
