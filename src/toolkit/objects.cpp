@@ -44,10 +44,6 @@ std::string name_of(nb::handle obj) {
 
 nb::object nothing(Call &) { return nb::none(); }
 
-bool is_instance(nb::handle obj, nb::handle cls) { return nb::isinstance(obj, cls); }
-
-bool is_subclass(nb::handle cls, nb::handle base) { return nb::issubclass(cls, base); }
-
 bool is_class(nb::handle obj) { return nb::isinstance(obj, py::type); }
 
 bool is_builtin_class(nb::handle obj) {

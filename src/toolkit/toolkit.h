@@ -456,9 +456,6 @@ inline nb::object call_method(nb::handle obj, nb::handle name) {
 }
 // An interned str, for names looked up many times in one call.
 inline nb::object interned(const char *name) { return checked(PyUnicode_InternFromString(name)); }
-// isinstance(obj, cls) and issubclass(cls, base); errors of the tests propagate.
-bool is_instance(nb::handle obj, nb::handle cls);
-bool is_subclass(nb::handle cls, nb::handle base);
 // isinstance(obj, type).
 bool is_class(nb::handle obj);
 // A class defined by the interpreter's builtins module (str, int, list, ...).

@@ -111,9 +111,12 @@ def test_query_property_follows_the_newest_factory(pg_database_url):
 
     query = vars(DatabaseAdapter.base)
     Repository(pg_database_url)
-    assert query["query"].__get__(None, Probe).session is DatabaseAdapter.db()
+    first = query["query"]
+    assert first.__get__(None, Probe).session is DatabaseAdapter.db()
     newest = Repository(pg_database_url)
     assert vars(DatabaseAdapter.base)["query"].__get__(None, Probe).session is newest.db()
+    # a repository is built per guarded request: no class is made for each property
+    assert type(query["query"]) is type(first) and query["query"] is not first
 
 
 def test_sessions_are_per_thread_and_reused_on_one_thread(pg_database_url):

@@ -4,6 +4,7 @@ import pytest
 from fastapi import FastAPI, HTTPException, Request
 from fastapi.dependencies.models import _is_coroutine_callable
 from fastapi.testclient import TestClient
+from pydantic import BaseModel, ConfigDict, Field, model_validator
 
 from vorn_core.http.auth.schema import AuthenticationSchema
 from vorn_core.http.fastapi import FastApiHttpInterface
@@ -104,6 +105,43 @@ def test_header_names_meeting_in_one_model_field_follow_the_header_map(served):
     client, *_ = served
     headers = [("X-Api-Key", "good"), ("X_Api_Key", "second"), ("X-Api-Key", "good")]
     assert client.get("/api/n/headers", headers=headers).json()["data"]["x_api_key"] == "second"
+
+
+class EveryHeader(BaseModel):
+    model_config = ConfigDict(extra="allow")
+    x_api_key: str | None = None
+
+
+class Aliased(BaseModel):
+    key: str | None = Field(None, alias="x_api_key")
+
+
+class Counted(BaseModel):
+    count: int = 0
+
+    @model_validator(mode="before")
+    @classmethod
+    def count_headers(cls, values):
+        return {"count": len(values)}
+
+
+# The header model is given only the headers it has fields for; a model that could read
+# others (extra keywords kept, fields by alias, a validator of the whole input) gets them all.
+@pytest.mark.parametrize(
+    "model, expected",
+    [(EveryHeader, {"x_api_key": "good", "x_request_id": "r"}), (Aliased, {"key": "good"}), (Counted, {"count": 7})],
+    ids=["extra allowed", "alias", "model validator"],
+)
+def test_a_header_model_that_reads_more_is_given_every_header(served, monkeypatch, model, expected):
+    import vorn_core.http.fastapi as binding
+
+    client, *_ = served
+    headers = {**GOOD, "X-Request-Id": "r"}  # with the client's own five
+    monkeypatch.setattr(binding, "ExposedDefaultHeaders", model)
+    data = client.get("/api/n/headers", headers=headers).json()["data"]
+    assert {name: data[name] for name in expected} == expected
+    monkeypatch.undo()
+    assert client.get("/api/n/headers", headers=headers).json()["data"]["x_api_key"] == "good"
 
 
 @pytest.mark.parametrize(

@@ -2,9 +2,11 @@ import json
 import logging
 import re
 import socket
+import sys
 import threading
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 
 import pytest
 
@@ -24,6 +26,18 @@ class Capture(logging.Handler):
     @property
     def messages(self):
         return [message for _, _, message in self.seen]
+
+
+@pytest.fixture
+def hostile_messages():
+    """The masking benchmark's hostile messages of a given size, by kind."""
+    bench = str(Path(__file__).resolve().parents[2] / "bench")
+    sys.path.insert(0, bench)
+    try:
+        from hostile_messages import hostile
+    finally:
+        sys.path.remove(bench)
+    return hostile
 
 
 @pytest.fixture
@@ -165,7 +179,7 @@ def closed_url():
 
 
 class RawReplyService:
-    """A local TCP service that reads one HTTP request and answers it in a chosen, hostile way:
+    """A local TCP service (or forward proxy) that reads one HTTP request and answers it in a chosen, hostile way:
     "trickle-body" sends the head at once and the body one byte a second, "trickle-head" sends
     everything one byte a second, "flood" announces and sends a 50 MB JSON reply."""
 
@@ -197,7 +211,7 @@ class RawReplyService:
             length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
             while len(body) < length:
                 body += conn.recv(65536)
-            how = head.split(b" ")[1].decode().strip("/")
+            how = head.split(b" ")[1].decode().rsplit("/", 1)[-1]   # a proxy is sent the whole URL
             try:
                 if how == "flood":
                     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"

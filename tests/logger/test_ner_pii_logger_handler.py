@@ -170,6 +170,14 @@ def test_a_service_that_trickles_or_floods_counts_as_failed(raw_reply_service, m
     assert capture.seen == [(REGEX_MASKED, (), REGEX_MASKED)]
 
 
+def test_the_bounds_hold_through_a_proxy(raw_reply_service, monkeypatch):
+    for name in ("NO_PROXY", "no_proxy"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HTTP_PROXY", raw_reply_service.url(""))
+    handler = NerLoggerHandler("http://masking.invalid/flood", FIELD, True)
+    assert handler.process_message_using_ner(FORMATTED) == REGEX_MASKED
+
+
 def test_a_long_message_is_still_masked_by_the_service(masking_service):
     message = "user jo@example.com said " + "ok " * 300_000   # about 900 KB
     handler = NerLoggerHandler(masking_service.url("/mask"), FIELD, True)

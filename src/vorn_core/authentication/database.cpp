@@ -136,7 +136,8 @@ nb::object session_maker_for(Call &call, nb::handle cls, nb::handle engine) {
 }
 
 // Every call makes a new scoped session factory, so a repository keeps a
-// thread-local registry of sessions of its own.
+// thread-local registry of sessions of its own; the base's query property
+// follows the newest (the closure holds the property's class).
 nb::object adapter_initialize(Call &call) {
     nb::handle cls = call[0], engine_or_url = call[1];
     nb::object engine, factory;
@@ -150,8 +151,23 @@ nb::object adapter_initialize(Call &call) {
     nb::object db = module_global(call, "orm").attr("scoped_session")(factory);
     cls.attr("engine") = engine;
     cls.attr("db") = db;
-    cls.attr("base").attr("query") = db.attr("query_property")();
+    cls.attr("base").attr("query") = call.closure(0)(db);
     return nb::none();
+}
+
+// ---------------------------------------------------------------- the query property
+
+// What `db.query_property()` gives, without the class it defines at each
+// call: initialize runs on every guarded request, and a class per request
+// is a cycle of garbage each time.
+nb::object query_property_init(Call &call) {
+    call[0].attr("scoped_session") = call[1];
+    return nb::none();
+}
+
+// The current session's query for the class the property is read from.
+nb::object query_property_get(Call &call) {
+    return call[0].attr("scoped_session").attr("registry")().attr("query")(call[2]);
 }
 
 nb::object adapter_has_table(Call &call) {
@@ -194,6 +210,13 @@ VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.datab
     if (globals.contains("get_db"))
         m.attr("get_db") = globals.attr("pop")("get_db");
 
+    nb::object query_property = ClassBuilder(m, "_QueryProperty")
+        .doc("The `query` class property of the declarative base: a Query against the class it is read from, "
+             "in the current session of the scoped session it was made for.")
+        .def(Function("__init__", {arg("self"), arg("scoped_session")}, query_property_init).returns(nb::none()))
+        .def(Function("__get__", {arg("self"), arg("instance"), arg("owner")}, query_property_get))
+        .build(false);
+
     nb::object engine_or_url = subscript(m.attr("Union"), {Engine, py::str});
     ClassBuilder(m, "DatabaseAdapter")
         .doc("Initializes a database engine and session using SQLAlchemy.\n\n"
@@ -209,6 +232,7 @@ VORN_DELEGATE(vorn_core_authentication_database, "vorn_core.authentication.datab
                        arg_default("autocommit", nb::bool_(false), py::bool_),
                        arg_default("autoflush", nb::bool_(true), py::bool_)},
                       adapter_initialize)
+                 .closure(nb::make_tuple(query_property))
                  .doc("Creates a new database engine and session.\n\n"
                       "Must provide either an engine or a database URL. A URL is served by one engine per URL and "
                       "pool settings in each process, made at its first use; every call makes a new scoped session "

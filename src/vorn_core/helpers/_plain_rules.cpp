@@ -120,18 +120,18 @@ private:
 
 // The isinstance tests themselves, in rule order.
 Rule isinstance_rule(nb::handle obj, nb::handle datetime, nb::handle base_model, nb::handle enum_) {
-    if (is_instance(obj, py::str) || is_instance(obj, py::int_) || is_instance(obj, py::float_) ||
-        is_instance(obj, py::bool_))
+    if (nb::isinstance(obj, py::str) || nb::isinstance(obj, py::int_) || nb::isinstance(obj, py::float_) ||
+        nb::isinstance(obj, py::bool_))
         return Rule::Keep;
-    if (is_instance(obj, py::list) || is_instance(obj, py::tuple))
+    if (nb::isinstance(obj, py::list) || nb::isinstance(obj, py::tuple))
         return Rule::Sequence;
-    if (is_instance(obj, py::dict))
+    if (nb::isinstance(obj, py::dict))
         return Rule::Mapping;
-    if (is_instance(obj, datetime))
+    if (nb::isinstance(obj, datetime))
         return Rule::DateTime;
-    if (is_instance(obj, base_model))
+    if (nb::isinstance(obj, base_model))
         return Rule::Model;
-    if (is_instance(obj, enum_))
+    if (nb::isinstance(obj, enum_))
         return Rule::Member;
     return Rule::Other;
 }
@@ -181,7 +181,7 @@ nb::object Rules::instance_dict(nb::handle obj) {
     return attrs.is_valid() && truthy(attrs) ? attrs : nb::object();
 }
 
-bool Rules::is_member(nb::handle obj) { return is_instance(obj, state_->enum_); }
+bool Rules::is_member(nb::handle obj) { return nb::isinstance(obj, state_->enum_); }
 
 PyTypeObject *Rules::datetime_type() {
     if (!state_->datetime_class.is_valid())

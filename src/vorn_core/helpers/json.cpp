@@ -86,15 +86,12 @@ nb::object get_value_by_path(Call &call) {
 nb::object set_value_by_path(Call &call) {
     nb::handle path = call[1];
     nb::object current = nb::borrow(call[0]);
-    nb::object stop = nb::int_(-1);
-    nb::object upto_last = checked(PySlice_New(nullptr, stop.ptr(), nullptr));
-    nb::object leading = checked(PyObject_GetItem(path.ptr(), upto_last.ptr()));
-    for_each_iterated(leading, [&](nb::handle key) {
+    for_each_iterated(path[nb::slice(-1)], [&](nb::handle key) {
         if (!contains(current, key))
             set_item(current, key, nb::dict());
-        current = checked(PyObject_GetItem(current.ptr(), key.ptr()));
+        current = current[key];
     });
-    nb::object last = checked(PyObject_GetItem(path.ptr(), nb::int_(-1).ptr()));
+    nb::object last = path[nb::int_(-1)];
     set_item(current, last, call[2]);
     return nb::none();
 }
@@ -125,7 +122,7 @@ VORN_MODULE(vorn_core_helpers_json, "vorn_core.helpers.json",
     m.attr("List") = List;
     m.attr("BaseModel") = import_from("pydantic", "BaseModel");
 
-    nb::object list_of_str = List[py::str];
+    nb::object list_of_str = subscript(List, {py::str});
 
     nb::object get_value_fn =
         Function("get_value", {arg("obj", Any), arg("key", py::str)}, get_value)

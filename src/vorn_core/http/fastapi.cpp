@@ -31,34 +31,98 @@ nb::object header_keyword(nb::handle raw) {
     return latin1(raw).attr("lower")().attr("replace")("-", "_");
 }
 
-// The request's headers, one entry per name (the last occurrence wins).
-template <typename KeyFn>
-nb::dict header_map(nb::handle request, KeyFn key) {
+// The request's headers by their decoded names, one entry per name (the
+// last occurrence wins).
+nb::dict header_map(nb::handle request) {
     nb::dict out;
     nb::object raw = request.attr("scope")["headers"];
     for (nb::handle item : raw) {
         nb::object name = item[0], value = item[1];
-        out[key(name)] = latin1(value);
+        out[latin1(name)] = latin1(value);
     }
     return out;
+}
+
+// The keywords the header model reads when it reads nothing else: its field
+// names, if no field has an alias, extra keywords are ignored and no model
+// validator or __init__ of its own could look at them; None otherwise. Kept
+// in the module as `_header_fields`, beside the model it was read from.
+nb::object fields_read(Call &call, nb::handle model) {
+    nb::object globals = call.function().attr("__globals__");
+    nb::object kept = dict_get(globals, nb::str("_header_fields"));
+    if (kept.is_valid() && PyTuple_CheckExact(kept.ptr()) && PyTuple_Size(kept.ptr()) == 2 &&
+        kept[nb::int_(0)].is(model))
+        return kept[nb::int_(1)];
+    nb::object fields = nb::none();
+    nb::object extra = model.attr("model_config").attr("get")("extra");
+    bool plain = (extra.is_none() || str(extra) == "ignore") &&
+                 model.attr("__init__").is(module_global(call, "BaseModel").attr("__init__")) &&
+                 !truthy(model.attr("__pydantic_decorators__").attr("model_validators"));
+    if (plain) {
+        nb::list names;
+        for (auto [name, field] : nb::borrow<nb::dict>(model.attr("model_fields"))) {
+            plain &= field.attr("alias").is_none() && field.attr("validation_alias").is_none();
+            names.append(name);
+        }
+        if (plain)
+            fields = nb::tuple(names);
+    }
+    globals["_header_fields"] = nb::make_tuple(model, fields);
+    return fields;
+}
+
+// Whether the keyword of the header name `raw` is one of `fields`. An ASCII
+// name is compared in place, folded as header_keyword folds it.
+bool is_read(nb::handle raw, nb::handle fields) {
+    if (nb::isinstance<nb::bytes>(raw)) {
+        const char *name = PyBytes_AsString(raw.ptr());
+        size_t size = (size_t) PyBytes_Size(raw.ptr());
+        if (scan_ascii(name, size).ascii) {
+            for (nb::handle field : fields) {
+                Py_ssize_t length;
+                const char *text = PyUnicode_AsUTF8AndSize(field.ptr(), &length);
+                if (!text)
+                    throw nb::python_error();
+                if ((size_t) length != size)
+                    continue;
+                size_t i = 0;
+                for (; i < size; ++i) {
+                    char c = name[i] >= 'A' && name[i] <= 'Z' ? (char) (name[i] - 'A' + 'a') : name[i];
+                    if ((c == '-' ? '_' : c) != text[i])
+                        break;
+                }
+                if (i == size)
+                    return true;
+            }
+            return false;
+        }
+    }
+    return contains(fields, header_keyword(raw));
 }
 
 // --------------------------------------------------------------- request dependencies
 
 Step convert_raw_headers(Call &call) {
-    nb::dict headers = header_map(call[0], latin1);
+    nb::dict headers = header_map(call[0]);
     return done(module_global(call, "HttpHeaders")(headers));
 }
 
-nb::object as_sent(nb::handle raw) { return nb::borrow(raw); }
-
+// First the header map (each name once, at its first place, with its last
+// value), then the keywords: names that meet in one keyword keep the later
+// entry. Only the headers whose keyword the model reads are decoded: it
+// would ignore the others.
 Step convert_headers(Call &call) {
-    // First the header map (each name once, at its first place, with its last
-    // value), then the keywords: names that meet in one keyword keep the later entry.
-    nb::dict headers;
-    for (auto [name, value] : header_map(call[0], as_sent))
-        headers[header_keyword(name)] = value;
     nb::object cls = module_global(call, "ExposedDefaultHeaders");
+    nb::object fields = fields_read(call, cls);
+    nb::dict by_name;
+    for (nb::handle item : call[0].attr("scope")["headers"]) {
+        nb::object name = item[0];
+        if (fields.is_none() || is_read(name, fields))
+            by_name[name] = latin1(item[1]);
+    }
+    nb::dict headers;
+    for (auto [name, value] : by_name)
+        headers[header_keyword(name)] = value;
     return done(call_with(cls, nb::tuple(), headers));
 }
 

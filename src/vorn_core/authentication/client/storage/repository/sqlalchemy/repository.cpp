@@ -2,6 +2,7 @@
 // The lookup lies on every guarded request; a database that fails it is
 // logged and counts as no client.
 #include "vorn_core/authentication/_sqlalchemy_storage.h"
+#include "vorn_core/authentication/client/storage/repository/sqlalchemy/_autocommit_read.h"
 
 using namespace vorn;
 
@@ -49,7 +50,10 @@ nb::object get_client_by_id(Call &call) {
             nb::object db_client = module_global(call, "DBClient");
             nb::dict values;
             values["client_id"] = client_id;
-            nb::object row = session.attr("execute")(active_client_by_id(call, db_client), values).attr("first")();
+            nb::object statement = active_client_by_id(call, db_client);
+            nb::object row = vorn::autocommit_read::first_row(session, statement, values,
+                                                              call.function().attr("__globals__"),
+                                                              "_active_client_by_id_compiled");
             return record_or_none(module_global(call, "ClientModel"), row);
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception))

@@ -1,0 +1,127 @@
+#include "vorn_core/authentication/client/storage/repository/sqlalchemy/_autocommit_read.h"
+
+namespace vorn::autocommit_read {
+
+namespace {
+
+using namespace nb::literals;
+
+// psycopg2's connection status with no transaction open (STATUS_READY), and
+// the server's (TRANSACTION_STATUS_IDLE).
+constexpr long STATUS_READY = 1, TRANSACTION_IDLE = 0;
+
+nb::object plain(nb::handle session, nb::handle statement, nb::dict values) {
+    nb::object row = session.attr("execute")(statement, values).attr("first")();
+    return row.is_none() ? row : row.attr("_asdict")();
+}
+
+// Whether the compiled statement goes to the driver as it is: named
+// parameters that no type converts, none rendered at execution, and result
+// columns that no type converts either. Only psycopg2 is known here.
+bool runs_as_is(nb::handle compiled, nb::handle statement, nb::handle dialect) {
+    if (str(dialect.attr("driver")) != "psycopg2" || truthy(compiled.attr("positional")) ||
+        truthy(compiled.attr("literal_execute_params")) || truthy(compiled.attr("post_compile_params")) ||
+        truthy(compiled.attr("_bind_processors")))
+        return false;
+    for (nb::handle column : statement.attr("selected_columns"))
+        if (!column.attr("type").attr("dialect_impl")(dialect).attr("result_processor")(dialect, nb::none()).is_none())
+            return false;
+    return true;
+}
+
+// (statement, dialect, compiled or None, column keys), kept for the last
+// statement and dialect asked for: a host that switches engines compiles
+// again, and never reads another dialect's SQL.
+nb::object compiled_for(nb::handle statement, nb::handle dialect, nb::handle kept, const char *name) {
+    nb::object entry = dict_get(kept, nb::str(name));
+    if (entry.is_valid() && PyTuple_CheckExact(entry.ptr()) && PyTuple_Size(entry.ptr()) == 4 &&
+        entry[nb::int_(0)].is(statement) && entry[nb::int_(1)].is(dialect))
+        return entry;
+    nb::object compiled = statement.attr("compile")("dialect"_a = dialect);
+    nb::object keys = nb::tuple(statement.attr("selected_columns").attr("keys")());
+    entry = nb::make_tuple(statement, dialect, runs_as_is(compiled, statement, dialect) ? compiled : nb::none(), keys);
+    set_item(kept, nb::str(name), entry);
+    return entry;
+}
+
+// Nothing between the statement and the driver that the shortcut would
+// skip: no listener of the connection or dialect (a cursor-execute listener
+// such as a tracing library's must see the statement), no logging of SQL, no
+// execution option; a connection idle, in the server's default isolation.
+bool direct(nb::handle connection, nb::handle dbapi) {
+    if (truthy(connection.attr("_has_events")) || truthy(connection.attr("engine").attr("_has_events")) ||
+        truthy(connection.attr("dialect").attr("_has_events")) ||
+        truthy(connection.attr("_echo")) || truthy(connection.attr("get_execution_options")()))
+        return false;
+    return !truthy(dbapi.attr("autocommit")) && dbapi.attr("isolation_level").is_none() &&
+           nb::cast<long>(dbapi.attr("closed")) == 0 && nb::cast<long>(dbapi.attr("status")) == STATUS_READY &&
+           nb::cast<long>(dbapi.attr("get_transaction_status")()) == TRANSACTION_IDLE;
+}
+
+// A driver error goes through the connection's own handling, as an error of
+// its execute would: wrapped in SQLAlchemy's exception (statement and, unless
+// hidden, parameters in its text), the connection and the pool invalidated
+// when the error says the connection is gone. It reads the error from
+// sys.exc_info(), as in the except clause it is written for.
+[[noreturn]] void raise_as_sqlalchemy(nb::handle connection, nb::python_error &error, nb::handle sql,
+                                      nb::handle params, nb::handle cursor) {
+    while_handling(error.value(), [&] {
+        connection.attr("_handle_dbapi_exception")(error.value(), sql, params, cursor, nb::none());
+    });
+    throw error;   // not reached: the handling always raises
+}
+
+// Back to transactions before the session sees its connection again; a
+// connection the error closed has nothing to restore.
+void restore(nb::handle dbapi) {
+    if (nb::cast<long>(dbapi.attr("closed")) == 0)
+        dbapi.attr("autocommit") = false;
+}
+
+}  // namespace
+
+nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, nb::handle kept, const char *name) {
+    // An ORM execute listener would see the statement pass by.
+    if (truthy(session.attr("dispatch").attr("do_orm_execute")))
+        return plain(session, statement, values);
+    nb::dict bind_arguments;
+    bind_arguments["clause"] = statement;
+    nb::object connection = session.attr("connection")("bind_arguments"_a = bind_arguments);
+    nb::object entry = compiled_for(statement, connection.attr("dialect"), kept, name);
+    nb::object compiled = entry[nb::int_(2)];
+    if (compiled.is_none())
+        return plain(session, statement, values);
+    nb::object dbapi = connection.attr("connection").attr("dbapi_connection");
+    if (!direct(connection, dbapi))
+        return plain(session, statement, values);
+
+    nb::object sql = compiled.attr("string");
+    nb::object params = compiled.attr("construct_params")(values);
+    dbapi.attr("autocommit") = true;
+    nb::object cursor, row;
+    try {
+        cursor = dbapi.attr("cursor")();
+        cursor.attr("execute")(sql, params);
+        row = cursor.attr("fetchone")();
+        cursor.attr("close")();
+    } catch (nb::python_error &error) {
+        restore(dbapi);
+        if (!error.matches(connection.attr("dialect").attr("loaded_dbapi").attr("Error")))
+            throw;
+        raise_as_sqlalchemy(connection, error, sql, params, cursor.is_valid() ? cursor : nb::none());
+    } catch (...) {
+        restore(dbapi);
+        throw;
+    }
+    restore(dbapi);
+    if (row.is_none())
+        return row;
+    nb::dict record;
+    nb::object keys = entry[nb::int_(3)];
+    Py_ssize_t count = PyTuple_Size(keys.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i)
+        record[keys[nb::int_(i)]] = row[nb::int_(i)];
+    return record;
+}
+
+}  // namespace vorn::autocommit_read

@@ -1,0 +1,19 @@
+// A fixed read-only statement in one round trip. Run through a session as
+// usual it costs three: the driver opens a transaction before it (BEGIN) and
+// the session's close ends it (ROLLBACK), though a single SELECT needs none.
+#pragma once
+
+#include "toolkit/toolkit.h"
+
+namespace vorn::autocommit_read {
+
+// `session.execute(statement, values).first()` as a dict of the row's
+// columns, or None for no row. Where nothing can tell the difference the
+// statement runs on the session's own DBAPI connection, switched to
+// autocommit for it alone: compiled once per dialect (kept in `kept[name]`,
+// a dict the caller's module shows), executed on a cursor, its parameters
+// and row taken as they are. Its errors are SQLAlchemy's own, raised as its
+// execute path raises them, a lost connection invalidated as it does.
+nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, nb::handle kept, const char *name);
+
+}  // namespace vorn::autocommit_read

@@ -1,0 +1,211 @@
+"""The client lookup sends its one read-only statement alone, in autocommit on the session's
+own connection, where nothing can tell; everywhere else it takes SQLAlchemy's execute path.
+Both give the same records, errors and log lines. A relay between the store and PostgreSQL
+shows what each lookup sends."""
+
+import logging
+import socket
+import threading
+import uuid
+
+import pytest
+from sqlalchemy import create_engine, event, text
+from sqlalchemy.engine import make_url
+from sqlalchemy.orm import Session
+
+from vorn_core.authentication.client.storage.models import ClientBasic
+from vorn_core.authentication.client.storage.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+
+SSL_OR_GSS_REQUEST = (80877103, 80877104)
+
+
+class QueryRelay:
+    """Relays PostgreSQL connections to the server and records the text of every query the
+    clients send (the simple protocol's 'Q' messages, which psycopg2 uses for all)."""
+
+    def __init__(self, server):
+        self.server = server
+        self.queries = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self, url):
+        return make_url(url).set(host="127.0.0.1", port=self.listener.getsockname()[1]).render_as_string(False)
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(self.server)
+            threading.Thread(target=self._pipe, args=(upstream, client, None), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(client, upstream, bytearray()), daemon=True).start()
+
+    def _pipe(self, source, target, pending):
+        started = False
+        try:
+            while data := source.recv(65536):
+                if pending is not None:
+                    pending += data
+                    started = self._read(pending, started)
+                target.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for end in (source, target):
+                end.close()
+
+    def _read(self, pending, started):
+        while True:
+            if not started:  # an untyped opening message: an encryption request or the start-up
+                if len(pending) < 8 or len(pending) < int.from_bytes(pending[:4], "big"):
+                    return started
+                size = int.from_bytes(pending[:4], "big")
+                started = int.from_bytes(pending[4:8], "big") not in SSL_OR_GSS_REQUEST
+                del pending[:size]
+                continue
+            if len(pending) < 5 or len(pending) < 1 + int.from_bytes(pending[1:5], "big"):
+                return started
+            end = 1 + int.from_bytes(pending[1:5], "big")
+            if pending[:1] == b"Q":
+                self.queries.append(bytes(pending[5:end]).rstrip(b"\0").decode())
+            del pending[:end]
+
+    def close(self):
+        self.listener.close()
+
+
+@pytest.fixture
+def relay(store_url):
+    url = make_url(store_url)
+    relay = QueryRelay((url.host, url.port or 5432))
+    yield relay
+    relay.close()
+
+
+@pytest.fixture
+def stored(store_url):
+    """An active client, an inactive one and an unknown id, stored through the plain store."""
+    repository = SqlAlchemyClientRepository(store_url)
+    active, inactive = (repository.create_client(ClientBasic(id=uuid.uuid4(), name=n, secret="s-" + n))
+                        for n in ("active", "inactive"))  # fmt: skip
+    engine = create_engine(store_url)
+    with engine.begin() as connection:
+        connection.execute(text("UPDATE clients SET is_active = false WHERE id = :id"), {"id": inactive.id})
+    engine.dispose()
+    return {"active": active, "inactive": None, "unknown": None}, {"active": active.id, "inactive": inactive.id,
+                                                                    "unknown": uuid.uuid4()}
+
+
+def lookup(repository, relay, client_id, prepare=lambda: None):
+    """The lookup's answer and the queries it sent (after a first connection has read the
+    server's settings, and `prepare` has run)."""
+    repository.get_client_by_id(uuid.uuid4())
+    prepare()
+    relay.queries.clear()
+    found = repository.get_client_by_id(client_id)
+    return found, list(relay.queries)
+
+
+def is_lookup(query):
+    return query.startswith("SELECT clients.id") and "LIMIT 1" in query
+
+
+def test_one_statement_per_lookup(store_url, relay, stored):
+    expected, ids = stored
+    repository = SqlAlchemyClientRepository(relay.url(store_url))
+    for case, client_id in ids.items():
+        found, sent = lookup(repository, relay, client_id)
+        assert found == expected[case], case
+        assert len(sent) == 1 and is_lookup(sent[0]), sent
+    # the connection is back out of autocommit before the pool has it again
+    with repository.db().get_bind().connect() as connection:
+        assert connection.connection.dbapi_connection.autocommit is False
+
+
+def cursor_listener(engine, repository, seen):
+    event.listen(engine, "before_cursor_execute", lambda conn, cursor, statement, *rest: seen.append(statement))
+
+
+def orm_listener(engine, repository, seen):
+    event.listen(repository.db.session_factory, "do_orm_execute", lambda state: seen.append(str(state.statement)))
+
+
+def open_transaction(engine, repository, seen):
+    repository.db().execute(text("SELECT 1"))  # the thread's session, busy when the lookup begins
+
+
+def nothing(engine, repository, seen):
+    pass
+
+
+# Where the shortcut's conditions do not hold, the lookup takes SQLAlchemy's execute path:
+# the statement inside a transaction, then ROLLBACK (the listeners see it pass).
+@pytest.mark.parametrize(
+    "engine_options, prepare",
+    [({}, cursor_listener), ({}, orm_listener), ({}, open_transaction),
+     ({"isolation_level": "REPEATABLE READ"}, nothing), ({"echo": True}, nothing)],
+    ids=["cursor listener", "orm execute listener", "session in a transaction", "isolation level", "echo"],
+)  # fmt: skip
+def test_the_plain_path_where_the_shortcut_does_not_hold(store_url, relay, stored, engine_options, prepare):
+    expected, ids = stored
+    engine = create_engine(relay.url(store_url), **engine_options)
+    try:
+        repository = SqlAlchemyClientRepository(engine)
+        for case, client_id in ids.items():
+            seen = []
+            found, sent = lookup(repository, relay, client_id, lambda: prepare(engine, repository, seen))
+            assert found == expected[case], case
+            assert len([q for q in sent if is_lookup(q)]) == 1 and sent[-1] == "ROLLBACK", sent
+            if prepare in (cursor_listener, orm_listener):
+                assert [q for q in seen if q.startswith("SELECT clients.id")] != [], seen
+    finally:
+        engine.dispose()
+
+
+def logged_lookup(repository, client_id, caplog):
+    caplog.clear()
+    assert repository.get_client_by_id(client_id) is None
+    [record] = caplog.records
+    return record.getMessage()
+
+
+def test_a_database_error_reads_the_same_on_both_paths(empty_database, store_state, caplog):
+    engine = create_engine(empty_database)
+    plain_engine = create_engine(empty_database)
+    event.listen(plain_engine, "before_cursor_execute", lambda *args: None)
+    try:
+        client_id = uuid.uuid4()
+        message = logged_lookup(SqlAlchemyClientRepository(engine), client_id, caplog)
+        assert message.startswith("An error occurred: (psycopg2.errors.UndefinedTable)")
+        assert message == logged_lookup(SqlAlchemyClientRepository(plain_engine), client_id, caplog)
+        # nothing stayed open: the connection is idle, out of autocommit
+        with engine.connect() as connection:
+            dbapi = connection.connection.dbapi_connection
+            assert (dbapi.autocommit, dbapi.get_transaction_status()) == (False, 0)
+    finally:
+        engine.dispose()
+        plain_engine.dispose()
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["shortcut", "plain"])
+def test_a_lost_connection_is_invalidated_and_the_next_lookup_reconnects(store_url, stored, pg_catalog, caplog, plain):
+    expected, ids = stored
+    engine = create_engine(store_url, pool_size=1)
+    if plain:
+        event.listen(engine, "before_cursor_execute", lambda *args: None)
+    try:
+        repository = SqlAlchemyClientRepository(engine)
+        assert repository.get_client_by_id(ids["active"]) == expected["active"]
+        with engine.connect() as connection:
+            pid = connection.connection.dbapi_connection.get_backend_pid()
+        pg_catalog("SELECT pg_terminate_backend(:pid)", pid=pid)
+
+        message = logged_lookup(repository, ids["active"], caplog)
+        assert message.startswith("An error occurred: (psycopg2.OperationalError) "), message
+        caplog.clear()
+        assert repository.get_client_by_id(ids["active"]) == expected["active"]
+        assert caplog.records == []
+    finally:
+        engine.dispose()
