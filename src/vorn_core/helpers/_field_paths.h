@@ -34,8 +34,8 @@ private:
 // The paths below a base as a tree of names, so that a record is matched
 // against the names it holds rather than against every path. A run of
 // names that no path leaves or ends in is one node: the tree has at most
-// two nodes per path, whatever the paths' length.
-// Most nodes have one child or none: a dict of children is made for two.
+// two nodes per path, whatever the paths' length. Most nodes have one child
+// or none: a dict of children is made for two.
 struct Node {
     size_t path, from, to;      // the run into this node: names [from, to) of paths[path]
     std::vector<size_t> ends;   // paths that end at this node
@@ -47,7 +47,8 @@ struct Node {
     // f(first name, index) for each child.
     template <typename F> void each_child(F f) const {
         if (children.is_valid())
-            for_each_item(children, [&](nb::handle name, nb::handle at) { f(name, (size_t) PyLong_AsSsize_t(at.ptr())); });
+            for_each_item(children,
+                          [&](nb::handle name, nb::handle at) { f(name, (size_t) PyLong_AsSsize_t(at.ptr())); });
         else if (child_name.is_valid())
             f(child_name, child);
     }
