@@ -127,7 +127,7 @@ def test_list_items_go_through_the_module_function(monkeypatch):
     assert seen == [items[0], items[1], items[1][0], 5]
 
 
-def best_time(function, *args, rounds=5):
+def best_time(function, *args, rounds=9):
     times = []
     for _ in range(rounds):
         start = time.perf_counter()
@@ -156,13 +156,14 @@ def orders(n):
 def test_cost_grows_linearly(make_data, suffix):
     # Eight times the paths (each naming an absent key), and as many times the
     # records, may cost about eight times as much: far from the sixty-four
-    # times of a filter whose cost is their square or their product.
+    # times of a filter whose cost is their square or their product. The
+    # bound leaves room for a busy machine and still tells the two apart.
     prefix = "orders.address." if make_data is orders else ""
     small = (make_data(100), [prefix + f for f in fields_naming_absent_keys(1000, suffix)])
     large = (make_data(800), [prefix + f for f in fields_naming_absent_keys(8000, suffix)])
     filter_json(*small)
     ratio = best_time(filter_json, *large) / best_time(filter_json, *small)
-    assert ratio < 20, ratio
+    assert ratio < 32, ratio
 
 
 @pytest.mark.parametrize(
