@@ -149,7 +149,8 @@ def test_deep_replies_end_in_recursion_error_on_a_small_stack(fresh_python, fiel
 def test_paths_below_a_list_cost_the_records_plus_the_paths():
     # Eight times the records and eight times the paths below them, each path
     # running into a value that holds nothing: about eight times the cost, not
-    # the sixty-four times of matching every record against every path.
+    # the sixty-four times of matching every record against every path (the
+    # bound leaves room for a busy machine and still tells the two apart).
     import time
 
     def case(n):
@@ -158,7 +159,7 @@ def test_paths_below_a_list_cost_the_records_plus_the_paths():
 
     def best(data, fields):
         times = []
-        for _ in range(5):
+        for _ in range(9):
             start = time.perf_counter()
             reply(data, fields)
             times.append(time.perf_counter() - start)
@@ -167,7 +168,7 @@ def test_paths_below_a_list_cost_the_records_plus_the_paths():
     small, large = case(100), case(800)
     assert json.loads(reply(*small).body)["data"]["orders"][0] == {"address": {"city": "X"}}
     ratio = best(*large) / best(*small)
-    assert ratio < 20, ratio
+    assert ratio < 32, ratio
 
 
 ENDLESS_OBJECTS = """

@@ -22,6 +22,20 @@ struct Exchange {
     static double seconds_left() { return std::chrono::duration<double>(*deadline - Clock::now()).count(); }
 };
 
+// What is left of the exchange's time, as a socket time-out; none left is a
+// time-out of its own.
+double time_left() {
+    double left = Exchange::seconds_left();
+    if (left <= 0)
+        raise(PyExc_TimeoutError, "The reply did not come within 3 seconds.");
+    return left;
+}
+
+void bound_to_deadline(nb::handle sock) {
+    if (deadline)
+        sock.attr("settimeout")(time_left());
+}
+
 // ---------------------------------------------------------------- the bounded reader
 
 // BoundedReader(sock, file): a raw reader of the socket for the response's
@@ -39,12 +53,7 @@ nb::object reader_init(Call &call) {
 nb::object reader_readinto(Call &call) {
     nb::handle self = call[0];
     nb::object sock = self.attr("_sock");
-    if (deadline) {
-        double left = Exchange::seconds_left();
-        if (left <= 0)
-            raise(PyExc_TimeoutError, "The reply did not come within 3 seconds.");
-        sock.attr("settimeout")(left);
-    }
+    bound_to_deadline(sock);
     nb::object count = sock.attr("recv_into")(call[1]);
     long long received = nb::cast<long long>(self.attr("_received")) + nb::cast<long long>(count);
     if (received > reply_limit)
@@ -70,6 +79,40 @@ nb::object response_init(Call &call) {
     nb::handle bounded = call.closure(0), buffered = call.closure(1);
     self.attr("fp") = buffered(bounded(sock, self.attr("fp")));
     return nb::none();
+}
+
+// Only a reply without a content coding is read (the request asks for none).
+nb::object response_begin(Call &call) {
+    nb::handle self = call[0];
+    super_of(call, self).attr("begin")();
+    for (nb::handle value : self.attr("headers").attr("get_all")("Content-Encoding", nb::tuple()))
+        for (nb::handle coding : nb::str(value).attr("split")(",")) {
+            std::string name = str(lower(coding.attr("strip")()));
+            if (!name.empty() && name != "identity")
+                raise(PyExc_OSError, "The reply is encoded (" + name + ").");
+        }
+    return nb::none();
+}
+
+// The connection's socket is opened within what is left of the exchange,
+// and what follows on it (a TLS handshake, a proxy's tunnel) is held to it.
+nb::object connection_new_conn(Call &call) {
+    nb::handle self = call[0];
+    if (deadline)
+        self.attr("timeout") = nb::float_(time_left());
+    nb::object sock = super_of(call, self).attr("_new_conn")();
+    bound_to_deadline(sock);
+    return sock;
+}
+
+// Each part of the request is sent within what is left of the exchange.
+nb::object connection_send(Call &call) {
+    nb::handle self = call[0];
+    if (self.attr("sock").is_none() && truthy(self.attr("auto_open")))
+        self.attr("connect")();
+    if (!self.attr("sock").is_none())
+        bound_to_deadline(self.attr("sock"));
+    return super_of(call, self).attr("send")(call[1]);
 }
 
 // An adapter of the HTTP client whose pool managers, direct or through a
@@ -108,6 +151,7 @@ nb::object adapter_class(nb::handle m) {
         ClassBuilder(m, "BoundedResponse", nb::make_tuple(import_from("http.client", "HTTPResponse")))
             .def(Function("__init__", {arg("self"), arg("sock"), varargs("args"), varkw("kwargs")}, response_init)
                      .closure(nb::make_tuple(reader, io.attr("BufferedReader"))))
+            .def(Function("begin", {arg("self")}, response_begin))
             .build(false);
     nb::module_ connection = import("urllib3.connection"), pools = import("urllib3.connectionpool");
     struct Scheme {
@@ -119,6 +163,8 @@ nb::object adapter_class(nb::handle m) {
         nb::object bounded_connection =
             ClassBuilder(m, scheme.connection, nb::make_tuple(connection.attr(scheme.connection)))
                 .attr("response_class", response)
+                .def(Function("_new_conn", {arg("self")}, connection_new_conn))
+                .def(Function("send", {arg("self"), arg("data")}, connection_send))
                 .build(false);
         by_scheme[scheme.name] = ClassBuilder(m, scheme.pool, nb::make_tuple(pools.attr(scheme.pool)))
                                      .attr("ConnectionCls", bounded_connection)
@@ -142,7 +188,10 @@ nb::object post(nb::handle requests, nb::handle adapter_class, nb::handle url, n
         session.attr("mount")("http://", adapter);
         session.attr("mount")("https://", adapter);
         double left = Exchange::seconds_left();
-        response = session.attr("post")(url, nb::arg("json") = body, nb::arg("timeout") = nb::make_tuple(left, left));
+        nb::dict headers;
+        headers["Accept-Encoding"] = "identity";
+        response = session.attr("post")(url, nb::arg("json") = body, nb::arg("headers") = headers,
+                                        nb::arg("timeout") = nb::make_tuple(left, left));
     });
     return response;
 }

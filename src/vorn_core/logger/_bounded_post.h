@@ -5,10 +5,13 @@
 // server that trickles its reply a byte at a time holds the caller as long
 // as it likes, and one that floods hands over all it sends. The client is
 // therefore given an adapter whose connection pools (direct, or through an
-// HTTP proxy) make connections whose responses read the socket through a
-// reader that waits at most until the exchange's deadline and counts what it
-// reads. Past either bound the read raises, and the client reports one of
-// its request errors.
+// HTTP proxy) make connections that connect and send within what is left of
+// the deadline (a redirect opens a new one late in the exchange), and whose
+// responses read the socket through a reader that waits at most until the
+// exchange's deadline and counts what it reads. The count is of the bytes
+// received, so the reply must come as it is: one compressed ten-thousandfold
+// would pass it and be expanded in memory. Past a bound the connection, the
+// send or the read raises, and the client reports one of its request errors.
 #pragma once
 
 #include "toolkit/toolkit.h"
