@@ -12,6 +12,12 @@ e-mail address, a phone number, an identity-card or a tax number.
 Masking must not make logging more than 5x slower than the plain handler on
 records without personal data.
 
+A second part masks hostile messages of 200 KB each (long runs on which a
+backtracking engine spends the square of their length, and messages made of
+addresses and numbers back to back): each must be masked in well under a
+second, and the time of each masking (and of each pattern alone) at 100 KB and
+200 KB shows that it grows in proportion to the message.
+
 Run: PYTHONPATH=build/dev .venv/bin/python bench/bench_log_masking.py
 """
 
@@ -20,11 +26,13 @@ import os
 import re
 import statistics
 import sys
+import time
 from functools import partial
 
 from vorn_core.logger.regex_pii_logger_handler import RegexLoggerHandler
 
 from _harness import timings
+from hostile_messages import hostile
 
 RECORDS = 20_000
 ROUNDS = 7
@@ -123,6 +131,33 @@ def records_per_second(loggers, records):
     return {name: len(records) / statistics.median(spent) for name, spent in times.items()}
 
 
+# ---------------------------------------------------------------- hostile messages
+
+
+def seconds(fn, text):
+    started = time.perf_counter()
+    fn(text)
+    return time.perf_counter() - started
+
+
+def hostile_messages():
+    handler = RegexLoggerHandler()
+    steps = {"KTP": handler.mask_ktp_number, "NPWP": handler.mask_npwp_number,
+             "phone": handler.mask_phone_number, "e-mail": handler.mask_email_address}
+    small, large = hostile(100_000), hostile(200_000)
+    print(f"\nhostile messages: seconds to mask one of 200 KB (growth from 100 KB in brackets)")
+    print(f"{'message':<40}{'whole':>16}" + "".join(f"{name:>16}" for name in steps))
+    worst = 0.0
+    for kind, text in large.items():
+        row = []
+        for fn in [handler.process_message_using_regex, *steps.values()]:
+            spent, half = seconds(fn, text), seconds(fn, small[kind])
+            row.append(f"{spent:>9.4f} ({spent / max(half, 1e-6):3.1f}x)")
+        worst = max(worst, seconds(handler.process_message_using_regex, text))
+        print(f"{kind:<40}" + "".join(f"{cell:>16}" for cell in row))
+    print(f"slowest whole masking of a 200 KB hostile message: {worst:.3f} s")
+
+
 def main():
     with open(os.devnull, "w") as sink:
         loggers = {
@@ -141,6 +176,7 @@ def main():
             rates = records_per_second(loggers, records)
             print(f"{label:<22}" + "".join(f"{rates[n]:>10,.0f}/s" for n in loggers)
                   + f"{rates['plain'] / rates['native']:>14.2f}x{rates['plain'] / rates['python']:>14.2f}x")
+    hostile_messages()
 
 
 if __name__ == "__main__":

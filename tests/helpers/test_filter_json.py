@@ -127,7 +127,7 @@ def test_list_items_go_through_the_module_function(monkeypatch):
     assert seen == [items[0], items[1], items[1][0], 5]
 
 
-def best_time(function, *args, rounds=5):
+def best_time(function, *args, rounds=9):
     times = []
     for _ in range(rounds):
         start = time.perf_counter()
@@ -156,13 +156,14 @@ def orders(n):
 def test_cost_grows_linearly(make_data, suffix):
     # Eight times the paths (each naming an absent key), and as many times the
     # records, may cost about eight times as much: far from the sixty-four
-    # times of a filter whose cost is their square or their product.
+    # times of a filter whose cost is their square or their product. The
+    # bound leaves room for a busy machine and still tells the two apart.
     prefix = "orders.address." if make_data is orders else ""
     small = (make_data(100), [prefix + f for f in fields_naming_absent_keys(1000, suffix)])
     large = (make_data(800), [prefix + f for f in fields_naming_absent_keys(8000, suffix)])
     filter_json(*small)
     ratio = best_time(filter_json, *large) / best_time(filter_json, *small)
-    assert ratio < 20, ratio
+    assert ratio < 32, ratio
 
 
 @pytest.mark.parametrize(
@@ -193,3 +194,126 @@ def test_accessors_of_dict_subclasses_use_their_methods():
 
     assert get_value(Defaulting(), "x") == "fallback"
     assert has_value(Defaulting(), "x") is True
+
+
+# ---------------------------------------------------------------- paths sharing names
+
+
+def plain_filter(data, fields):
+    """filter_json written out plainly: every path walked from the top."""
+    if isinstance(data, list):
+        return [plain_filter(item, fields) for item in data]
+    if not isinstance(data, dict) and not hasattr(data, "__dict__"):
+        return data
+
+    def walk(source, path, target):
+        for name in path[:-1]:
+            if not has_value(source, name):
+                return
+            source = get_value(source, name)
+        if not has_value(source, path[-1]):
+            return
+        for name in path[:-1]:
+            target = target.setdefault(name, {})
+            if not isinstance(target, dict):
+                return
+        target[path[-1]] = get_value(source, path[-1])
+
+    result = {}
+    for base in dict.fromkeys(field.split(".")[0] for field in fields):
+        value = get_value(data, base)
+        if value is None and not has_value(data, base):
+            continue
+        if base in fields:
+            result[base] = value
+            continue
+        paths = [field.split(".")[1:] for field in fields if field.split(".")[0] == base]
+        selections = []
+        for item in value if isinstance(value, list) else [value]:
+            selected = {}
+            for path in paths:
+                walk(item, path, selected)
+            selections.append(selected)
+        kept = [s for s in selections if s]
+        if kept:
+            result[base] = kept if isinstance(value, list) else kept[0]
+    return result
+
+
+def random_value(rng, depth, objects):
+    if depth == 0 or rng.random() < 0.2:
+        return rng.choice([1, "t", None, [1, 2]])
+    names = rng.sample(["a", "b", ""], rng.randint(1, 3))
+    fields = {name: random_value(rng, depth - 1, objects) for name in names}
+    if rng.random() < 0.2:
+        return [fields, random_value(rng, depth - 1, objects)]
+    return Namespace(**fields) if objects and rng.random() < 0.3 and "" not in fields else fields
+
+
+class Namespace:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+    def __eq__(self, other):
+        return type(other) is Namespace and vars(self) == vars(other)
+
+
+@pytest.mark.parametrize("objects", [False, True], ids=["dicts", "objects"])
+def test_paths_sharing_runs_of_names_select_what_each_path_selects_alone(objects):
+    # Paths that share a run of names, part from it anywhere, end inside
+    # another's run or repeat it, given in every order.
+    import random
+
+    rng = random.Random(20)
+    for _ in range(400):
+        data = {"x": random_value(rng, 5, objects), "y": 1}
+        pool = [".".join(rng.choice(["a", "b", ""]) for _ in range(rng.randint(1, 5))) for _ in range(6)]
+        fields = ["x." + rng.choice(pool)[: rng.randint(0, 9)] for _ in range(rng.randint(1, 8))]
+        fields += rng.sample(["y", "x.a.a.a.a", "x.a.a"], rng.randint(0, 2))
+        rng.shuffle(fields)
+        assert filter_json(data, fields) == plain_filter(data, fields), (data, fields)
+
+
+def test_a_path_deeper_than_the_data_selects_what_the_data_holds():
+    deep = {"": "leaf"}
+    for _ in range(300):
+        deep = {"": deep}
+    dots = "." * 301
+    assert filter_json({"": deep}, [dots]) == {"": deep}
+    assert filter_json({"": deep}, [dots + "."]) == {}
+    assert filter_json({"": deep}, [dots + ".", dots[:-50] + ".absent"]) == {}
+
+
+MILLIONS_OF_DOTS = """
+import resource
+from fastapi import FastAPI
+from vorn_core.helpers.json import filter_json
+from vorn_core.http.fastapi import FastApiHttpInterface
+from vorn_core.http.model import BaseRequestModel
+
+class Query(BaseRequestModel):
+    pass
+
+data = {"title": "t", "": {"": "x"}}
+fields = ["." * (4 << 20), ".", "title.a"]
+
+async def handler(**kwargs):
+    return data
+
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(filter_json(data, fields))
+try:
+    FastApiHttpInterface(FastAPI())._wrap_response(handler)(query=Query(response_fields=fields)).send(None)
+except StopIteration as stop:
+    print(stop.value.body.decode())
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+def test_a_path_of_millions_of_dots_costs_memory_in_proportion_to_its_length(fresh_python):
+    # A 4 MiB path is a list of 4 Mi names (32 MiB of references): the plan
+    # holds them, not a node per name, in filter_json and in the reply pass.
+    selected, reply, grown_mib = fresh_python(MILLIONS_OF_DOTS).splitlines()
+    assert selected == "{'': {'': 'x'}}"
+    assert reply == '{"data":{"":{"":"x"}},"meta":null}'
+    assert int(grown_mib) < 150

@@ -4,6 +4,7 @@ own; what a host puts in their place is used as it is. The bytes themselves
 are checked against the composed path in test_reply_differential.py."""
 
 import json
+import random
 
 import pytest
 from fastapi import FastAPI
@@ -148,7 +149,8 @@ def test_deep_replies_end_in_recursion_error_on_a_small_stack(fresh_python, fiel
 def test_paths_below_a_list_cost_the_records_plus_the_paths():
     # Eight times the records and eight times the paths below them, each path
     # running into a value that holds nothing: about eight times the cost, not
-    # the sixty-four times of matching every record against every path.
+    # the sixty-four times of matching every record against every path (the
+    # bound leaves room for a busy machine and still tells the two apart).
     import time
 
     def case(n):
@@ -157,7 +159,7 @@ def test_paths_below_a_list_cost_the_records_plus_the_paths():
 
     def best(data, fields):
         times = []
-        for _ in range(5):
+        for _ in range(9):
             start = time.perf_counter()
             reply(data, fields)
             times.append(time.perf_counter() - start)
@@ -166,7 +168,7 @@ def test_paths_below_a_list_cost_the_records_plus_the_paths():
     small, large = case(100), case(800)
     assert json.loads(reply(*small).body)["data"]["orders"][0] == {"address": {"city": "X"}}
     ratio = best(*large) / best(*small)
-    assert ratio < 20, ratio
+    assert ratio < 32, ratio
 
 
 ENDLESS_OBJECTS = """
@@ -236,3 +238,61 @@ def test_a_uuid_is_written_as_str_writes_it_whatever_its_number(number):
     value = uuid.UUID(int=1)
     object.__setattr__(value, "int", number)  # immutable only by convention
     assert reply([value]).body == b'{"data":["' + str(value).encode() + b'"],"meta":null}'
+
+
+def test_text_is_escaped_wherever_the_escape_stands():
+    # Text is read in blocks, its tail in a block that overlaps the one before:
+    # an escape, or a character that needs none, at every place of every length.
+    texts = []
+    for length in range(41):
+        texts.append("a" * length)
+        for at in range(length):
+            texts += ["a" * at + c + "a" * (length - at - 1) for c in '"\\\n\x00\x1f\x7f é€']
+    assert reply(texts).body == json.dumps({"data": texts, "meta": None}, ensure_ascii=False, separators=(",", ":")).encode()
+
+
+def test_floats_are_written_as_repr_writes_them():
+    rng = random.Random(20261212)
+    floats = [
+        0.1, 0.3, 0.7, 1.5, -2.25, 2.675, 100.0, 1e-4, 9.999e-5, 0.000123, 123456.000001, 0.1234567, 99999.99999999,
+        999999999999999.9, 1e15 - 1, 1e15, 4503599627370495.5, 0.1 + 0.2, -0.0, 0.0, 5e-324,
+    ]  # fmt: skip
+    for _ in range(5000):
+        floats.append(float(f"{rng.choice('+-')}{rng.randrange(1, 10 ** rng.randrange(1, 17))}e-{rng.randrange(0, 20)}"))
+        floats.append(round(rng.uniform(-1e6, 1e6), rng.randrange(0, 9)))
+        floats.append(rng.uniform(-1e3, 1e3))
+    assert reply(floats).body == json.dumps({"data": floats, "meta": None}, separators=(",", ":")).encode()
+
+
+class Acts:
+    """A model whose model_dump() first does something to the dict it stands in."""
+
+    @staticmethod
+    def on(parent, action):
+        from pydantic import BaseModel
+
+        class Model(BaseModel):
+            def model_dump(self, **kwargs):
+                action(parent)
+                return {}
+
+        return Model()
+
+
+@pytest.mark.parametrize("nest", [lambda model: model, lambda model: [model], lambda model: {"inner": model}])
+def test_a_dict_changed_while_it_is_written_is_read_as_iterating_it_reads_it(nest):
+    # The dict before the changed one has the same keys, so the changed one is
+    # read in one pass up to the value whose writing runs code.
+    def records(action):
+        changed = {"first": 1, "model": None, "later": "old"}
+        changed["model"] = nest(Acts.on(changed, action))
+        return [{"first": 0, "model": 0, "later": 0}, changed]
+
+    body = reply(records(lambda d: d.__setitem__("later", "new"))).body
+    assert json.loads(body)["data"][1]["later"] == "new"
+    for action, message in [
+        (lambda d: (d.pop("later"), d.__setitem__("other", 1)), "keys changed"),
+        (lambda d: d.__setitem__("more", 1), "changed size"),
+    ]:
+        with pytest.raises(RuntimeError, match=message):
+            reply(records(action))

@@ -1,10 +1,13 @@
+import gzip
 import json
 import logging
 import re
 import socket
+import sys
 import threading
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 
 import pytest
 
@@ -24,6 +27,18 @@ class Capture(logging.Handler):
     @property
     def messages(self):
         return [message for _, _, message in self.seen]
+
+
+@pytest.fixture
+def hostile_messages():
+    """The masking benchmark's hostile messages of a given size, by kind."""
+    bench = str(Path(__file__).resolve().parents[2] / "bench")
+    sys.path.insert(0, bench)
+    try:
+        from hostile_messages import hostile
+    finally:
+        sys.path.remove(bench)
+    return hostile
 
 
 @pytest.fixture
@@ -165,11 +180,16 @@ def closed_url():
 
 
 class RawReplyService:
-    """A local TCP service that reads one HTTP request and answers it in a chosen, hostile way:
+    """A local TCP service (or forward proxy) that reads one HTTP request and answers it in a chosen, hostile way:
     "trickle-body" sends the head at once and the body one byte a second, "trickle-head" sends
-    everything one byte a second, "flood" announces and sends a 50 MB JSON reply."""
+    everything one byte a second, "flood" announces and sends a 50 MB JSON reply, "gzip-flood"
+    sends that reply gzip-encoded (50 KB on the wire), "late-redirect" redirects to "stall" after
+    2.7 seconds, and "stall" reads nothing of the request it is sent."""
 
     FLOOD = 50 << 20
+
+    def flood_reply(self):
+        return b'{"masked_text": "' + b"x" * (self.FLOOD - 19) + b'"}'
 
     def __init__(self):
         self.stop = threading.Event()
@@ -190,19 +210,32 @@ class RawReplyService:
 
     def answer(self, conn):
         with conn:
-            request = b""
+            request = bytearray()
             while b"\r\n\r\n" not in request:
                 request += conn.recv(65536)
-            head, _, body = request.partition(b"\r\n\r\n")
+            head, _, body = bytes(request).partition(b"\r\n\r\n")
+            how = head.split(b" ")[1].decode().rsplit("/", 1)[-1]   # a proxy is sent the whole URL
+            if how == "stall":
+                self.stop.wait()
+                return
             length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+            body = bytearray(body)
             while len(body) < length:
-                body += conn.recv(65536)
-            how = head.split(b" ")[1].decode().strip("/")
+                body += conn.recv(1 << 20)
             try:
+                if how == "late-redirect":
+                    if not self.stop.wait(2.7):
+                        conn.sendall(b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /stall\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
+                    return
+                if how == "gzip-flood":
+                    packed = gzip.compress(self.flood_reply())
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+                                 b"Content-Length: %d\r\n\r\n" % len(packed) + packed)
+                    return
                 if how == "flood":
                     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                  b"Content-Length: %d\r\n\r\n" % self.FLOOD)
-                    filler = b'{"masked_text": "' + b"x" * (self.FLOOD - 19) + b'"}'
+                    filler = self.flood_reply()
                     for at in range(0, len(filler), 1 << 20):
                         conn.sendall(filler[at:at + (1 << 20)])
                     return

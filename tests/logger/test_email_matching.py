@@ -54,30 +54,11 @@ def test_generated_texts():
     assert_as_re("".join(rng.choice(PIECES) for _ in range(rng.randint(1, 24))) for _ in range(20000))
 
 
-def hostile_texts(size):
-    """Texts on which backtracking costs the square of their length, and texts full of addresses."""
-    n = size // 2
-    return {
-        "dotted domain without a final letter pair": "a@" + "a." * n + "1",
-        "long domain, pair at its start": "a@b.cc" + "1." * n,
-        "run without an at sign": "a" * size,
-        "dotted run without an at sign": "a." * n,
-        "local run ending at an at sign": "a" * size + "@",
-        "many at signs": "@" * size,
-        "at signs between letters": "a@" * n,
-        "at signs between domains": "a@b.c" * (size // 5),
-        "addresses back to back": "ab@c.de" * (size // 7),
-        "addresses between spaces": "ab@c.de " * (size // 8),
-        "distinct addresses": "".join(f"u{i}@c.de " for i in range(size // 10)),
-        "addresses between non-ASCII letters": "éab@c.deé" * (size // 9),
-        "dotted domain between non-ASCII letters": "é" + "a@" + "a.é" * (size // 3),
-    }
-
-
-@pytest.mark.parametrize("kind", list(hostile_texts(0)))
-def test_hostile_texts(kind):
+def test_hostile_texts(hostile_messages):
     # small enough for the regular-expression engine to answer quickly
-    assert_as_re([hostile_texts(3000)[kind]])
+    handler = RegexLoggerHandler()
+    for kind, text in hostile_messages(3000).items():
+        assert handler.mask_email_address(text) == masked_by_re(text), kind
 
 
 def test_only_the_original_pattern_is_matched_natively():

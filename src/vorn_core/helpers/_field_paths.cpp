@@ -10,10 +10,8 @@ namespace vorn::field_paths {
 Plan plan(nb::handle fields) {
     Plan plan;
     for_each_iterated(fields, [&](nb::handle field) {
-        nb::object parts = PyUnicode_CheckExact(field.ptr())
-                               ? checked(PyUnicode_Split(field.ptr(), nb::str(".").ptr(), -1))
-                               : nb::object(field.attr("split")("."));
-        nb::object first = parts[0];
+        nb::object first;
+        Path below(field, first);
         nb::object position = dict_get(plan.positions, first);
         if (!position.is_valid()) {
             position = nb::int_(plan.bases.size());
@@ -21,32 +19,153 @@ Plan plan(nb::handle fields) {
             plan.bases.push_back(Base{first, false, {}, {}});
         }
         Base &base = plan.bases[nb::cast<size_t>(position)];
-        Py_ssize_t n = (Py_ssize_t) nb::len(parts);
         // A field without a "." is a base name, and one of the fields.
-        base.bare |= n == 1;
-        if (n > 1) {
-            std::vector<nb::object> sub;
-            for (Py_ssize_t i = 1; i < n; ++i)
-                sub.push_back(parts[i]);
-            size_t index = base.sub_paths.size();
-            if (base.nodes.empty())
-                base.nodes.emplace_back();
-            size_t at = 0;
-            for (const nb::object &name : sub) {
-                base.nodes[at].below.push_back(index);
-                nb::object child = dict_get(base.nodes[at].children, name);
-                if (!child.is_valid()) {
-                    child = nb::int_(base.nodes.size());
-                    set_item(base.nodes[at].children, name, child);
-                    base.nodes.emplace_back();
-                }
-                at = nb::cast<size_t>(child);
-            }
-            base.nodes[at].ends.push_back(index);
-            base.sub_paths.push_back(std::move(sub));
-        }
+        base.bare |= below.size() == 0;
+        if (below.size() > 0)
+            base.add(std::move(below));
     });
     return plan;
+}
+
+namespace {
+
+// Two names are one as dict keys are: the same object, or equal with equal hashes.
+bool same_name(nb::handle a, nb::handle b) {
+    if (a.is(b))
+        return true;
+    Py_hash_t ha = PyObject_Hash(a.ptr()), hb = PyObject_Hash(b.ptr());
+    if (ha == -1 || hb == -1)
+        throw nb::python_error();
+    if (ha != hb)
+        return false;
+    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (equal < 0)
+        throw nb::python_error();
+    return equal != 0;
+}
+
+}  // namespace
+
+// An exact str is cut at its dots here, each name made once, straight into
+// an array of the right size (a field of millions of dots makes no list of
+// millions on the way). Any other text is split by its own split().
+Path::Path(nb::handle field, nb::object &first) {
+    if (!PyUnicode_CheckExact(field.ptr())) {
+        nb::object parts = field.attr("split")(".");
+        first = parts[0];
+        nb::object list = checked(PySequence_List(parts.ptr()));
+        size_ = (size_t) PyList_Size(list.ptr()) - 1;
+        names_.reset(new nb::object[size_]);
+        for (size_t i = 0; i < size_; ++i)
+            names_[i] = nb::borrow(PyList_GetItem(list.ptr(), (Py_ssize_t) (i + 1)));
+        return;
+    }
+    Py_ssize_t length = PyUnicode_GetLength(field.ptr());
+    nb::str dot(".");
+    Py_ssize_t dots = PyUnicode_Count(field.ptr(), dot.ptr(), 0, length);
+    if (length < 0 || dots < 0)
+        throw nb::python_error();
+    if (dots == 0) {
+        first = nb::borrow(field);
+        return;
+    }
+    size_ = (size_t) dots;
+    names_.reset(new nb::object[size_]);
+    Py_ssize_t start = 0;
+    for (size_t k = 0;; ++k) {
+        Py_ssize_t end = PyUnicode_FindChar(field.ptr(), '.', start, length, 1);
+        if (end == -2)
+            throw nb::python_error();
+        if (end == -1)
+            end = length;
+        nb::object name = checked(PyUnicode_Substring(field.ptr(), start, end));
+        (k == 0 ? first : names_[k - 1]) = std::move(name);
+        if (end == length)
+            break;
+        start = end + 1;
+    }
+}
+
+size_t Base::new_node(size_t path, size_t from, size_t to) {
+    nodes.push_back(Node{path, from, to, {}, nb::object(), 0, nb::object()});
+    return nodes.size() - 1;
+}
+
+nb::object Base::find_child(size_t parent, nb::handle name) const {
+    const Node &node = nodes[parent];
+    if (node.children.is_valid())
+        return dict_get(node.children, name);
+    if (node.child_name.is_valid() && same_name(node.child_name, name))
+        return nb::int_(node.child);
+    return nb::object();
+}
+
+void Base::link(size_t parent, nb::handle name, size_t child) {
+    Node &node = nodes[parent];
+    if (node.leaf())
+        node.child_name = nb::borrow(name);
+    if (!node.children.is_valid() && same_name(node.child_name, name)) {
+        node.child = child;
+        return;
+    }
+    if (!node.children.is_valid()) {
+        node.children = nb::dict();
+        set_item(node.children, node.child_name, nb::int_(node.child));
+        node.child_name = nb::object();
+    }
+    set_item(node.children, name, nb::int_(child));
+}
+
+// The path's names are followed from the top as far as a run of the tree
+// shares them; where a run parts from them, it is cut in two there; the
+// rest of the path becomes one new node. Each name is looked at once.
+void Base::add(Path path) {
+    size_t index = paths.size();
+    for (size_t i = 0; i < path.size(); ++i)   // a name that cannot be a dict key fails here, as it always has
+        if (PyObject_Hash(path[i].ptr()) == -1)
+            throw nb::python_error();
+    paths.push_back(std::move(path));
+    const Path &names = paths.back();
+    if (nodes.empty())
+        new_node(0, 0, 0);
+    size_t at = 0, i = 0;
+    while (i < names.size()) {
+        nb::object child = find_child(at, names[i]);
+        if (!child.is_valid()) {
+            size_t leaf = new_node(index, i, names.size());
+            link(at, names[i], leaf);
+            at = leaf;
+            break;
+        }
+        size_t next = nb::cast<size_t>(child);
+        size_t run = nodes[next].to - nodes[next].from, j = 1;
+        while (j < run && i + j < names.size() && same_name(name_at(next, j), names[i + j]))
+            ++j;
+        if (j < run) {   // the run parts here: its first j names become a node above the rest
+            size_t upper = new_node(nodes[next].path, nodes[next].from, nodes[next].from + j);
+            nodes[next].from += j;
+            link(upper, name_at(next, 0), next);
+            link(at, names[i], upper);
+            next = upper;
+        }
+        at = next;
+        i += j;
+    }
+    nodes[at].ends.push_back(index);
+}
+
+void Base::ends_below(size_t at, bool own, std::vector<size_t> &found) const {
+    if (own)
+        found.insert(found.end(), nodes[at].ends.begin(), nodes[at].ends.end());
+    std::vector<size_t> pending{at};
+    while (!pending.empty()) {
+        const Node &node = nodes[pending.back()];
+        pending.pop_back();
+        node.each_child([&](nb::handle, size_t next) {
+            found.insert(found.end(), nodes[next].ends.begin(), nodes[next].ends.end());
+            pending.push_back(next);
+        });
+    }
 }
 
 // ------------------------------------------------------------------ get_value / has_value

@@ -10,26 +10,73 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <vector>
 
 namespace vorn::field_paths {
 
 // ------------------------------------------------------------------ the plan
 
+// The names of one field below its base name.
+class Path {
+public:
+    // field.split("."): its first name (the base name) into `first`, the
+    // others kept here.
+    Path(nb::handle field, nb::object &first);
+    size_t size() const { return size_; }
+    nb::handle operator[](size_t i) const { return names_[i]; }
+
+private:
+    std::unique_ptr<nb::object[]> names_;
+    size_t size_ = 0;
+};
+
 // The paths below a base as a tree of names, so that a record is matched
-// against the names it holds rather than against every path.
+// against the names it holds rather than against every path. A run of
+// names that no path leaves or ends in is one node: the tree has at most
+// two nodes per path, whatever the paths' length. Most nodes have one child
+// or none: a dict of children is made for two.
 struct Node {
-    nb::dict children;           // name -> index of its node in Base::nodes
-    std::vector<size_t> ends;    // sub-paths that end at this node
-    std::vector<size_t> below;   // sub-paths that run on below it
+    size_t path, from, to;      // the run into this node: names [from, to) of paths[path]
+    std::vector<size_t> ends;   // paths that end at this node
+    nb::object child_name;      // the first name of the run into the only child
+    size_t child = 0;
+    nb::object children;        // with two children or more: first name of a run -> index of its node
+
+    bool leaf() const { return !child_name.is_valid() && !children.is_valid(); }
+    // f(first name, index) for each child.
+    template <typename F> void each_child(F f) const {
+        if (children.is_valid())
+            for_each_item(children,
+                          [&](nb::handle name, nb::handle at) { f(name, (size_t) PyLong_AsSsize_t(at.ptr())); });
+        else if (child_name.is_valid())
+            f(child_name, child);
+    }
 };
 
 // The fields that start with one name.
 struct Base {
     nb::object name;
-    bool bare = false;                               // the base name is itself one of the fields
-    std::vector<std::vector<nb::object>> sub_paths;  // paths below it, without the base
-    std::vector<Node> nodes;                         // their tree; nodes[0] is the base's value
+    bool bare = false;         // the base name is itself one of the fields
+    std::vector<Path> paths;   // the fields below it
+    std::vector<Node> nodes;   // their tree; nodes[0] is the base's value
+
+    // The k-th name of the run into node `at`.
+    nb::handle name_at(size_t at, size_t k) const {
+        const Node &node = nodes[at];
+        return paths[node.path][node.from + k];
+    }
+    // Adds one more path below the base.
+    void add(Path path);
+    // The paths that end in the tree below node `at` (and at it, with `own`).
+    void ends_below(size_t at, bool own, std::vector<size_t> &found) const;
+
+private:
+    size_t new_node(size_t path, size_t from, size_t to);
+    // The child of `parent` whose run starts with `name` (invalid: none).
+    nb::object find_child(size_t parent, nb::handle name) const;
+    // Makes `child` the child of `parent` for runs starting with `name`.
+    void link(size_t parent, nb::handle name, size_t child);
 };
 
 // The fields grouped by base name, in order of first mention, and where each
@@ -131,52 +178,63 @@ private:
         std::vector<size_t> paths;
         paths_below(base, source, depth, paths);
         for (size_t i : paths)
-            walk(source, base.sub_paths[i], target, depth);
+            walk(source, base.paths[i], target, depth);
     }
 
-    // The sub-paths of `base` that can lead to a value below `source`, in the
+    // The paths of `base` that can lead to a value below `source`, in the
     // order of the fields. The cost follows the names a record holds, not the
     // number of paths.
     void paths_below(const Base &base, nb::handle source, int depth, std::vector<size_t> &found) {
         found.clear();
         if (base.nodes.empty())
             return;
+        // A place in the tree: `matched` names of the run into `node` (all of
+        // them: at the node itself), reached with `value`.
         struct Pending {
-            size_t node;
+            size_t node, matched;
             nb::object value;
             int level;
         };
-        std::vector<Pending> pending{{0, nb::borrow(source), 0}};
+        std::vector<Pending> pending{{0, 0, nb::borrow(source), 0}};
         while (!pending.empty()) {
             Pending here = std::move(pending.back());
             pending.pop_back();
             const Node &node = base.nodes[here.node];
+            bool within_run = here.matched < node.to - node.from;
             nb::object dict;
             Read how = walk_.read(here.value, depth + here.level, dict);
             if (how == Read::Nothing)
                 continue;
             if (how == Read::Opaque) {
-                found.insert(found.end(), node.below.begin(), node.below.end());
+                base.ends_below(here.node, within_run, found);
                 continue;
             }
-            auto reached = [&](nb::handle child, nb::handle value) {
-                size_t at = (size_t) PyLong_AsSsize_t(child.ptr());
+            auto reached = [&](size_t at, size_t matched, nb::handle value) {
                 const Node &next = base.nodes[at];
-                found.insert(found.end(), next.ends.begin(), next.ends.end());
-                if (!next.below.empty())
-                    pending.push_back(Pending{at, nb::borrow(value), here.level + 1});
+                if (matched == next.to - next.from) {
+                    found.insert(found.end(), next.ends.begin(), next.ends.end());
+                    if (next.leaf())
+                        return;
+                }
+                pending.push_back(Pending{at, matched, nb::borrow(value), here.level + 1});
             };
-            if (PyDict_Size(dict.ptr()) < PyDict_Size(node.children.ptr())) {
+            if (within_run) {
+                nb::object value = dict_get(dict, base.name_at(here.node, here.matched));
+                if (value.is_valid())
+                    reached(here.node, here.matched + 1, value);
+                continue;
+            }
+            if (node.children.is_valid() && PyDict_Size(dict.ptr()) < PyDict_Size(node.children.ptr())) {
                 for_each_item(dict, [&](nb::handle key, nb::handle value) {
                     nb::object child = dict_get(node.children, key);
                     if (child.is_valid())
-                        reached(child, value);
+                        reached((size_t) PyLong_AsSsize_t(child.ptr()), 1, value);
                 });
             } else {
-                for_each_item(node.children, [&](nb::handle key, nb::handle child) {
-                    nb::object value = dict_get(dict, key);
+                node.each_child([&](nb::handle name, size_t child) {
+                    nb::object value = dict_get(dict, name);
                     if (value.is_valid())
-                        reached(child, value);
+                        reached(child, 1, value);
                 });
             }
         }
@@ -187,7 +245,7 @@ private:
     // with the levels on the way; a path that leads nowhere adds nothing, and
     // one that runs on below a value already taken whole adds nothing either
     // (that value holds all the longer path could select).
-    void walk(nb::handle source, const std::vector<nb::object> &path, Level &target, int depth) {
+    void walk(nb::handle source, const Path &path, Level &target, int depth) {
         size_t last = path.size() - 1;
         nb::object current = nb::borrow(source);
         for (size_t i = 0; i < last; ++i) {

@@ -1,4 +1,4 @@
-// The JSON writer. Text is the bulk of a reply: it is copied eight bytes at
+// The JSON writer. Text is the bulk of a reply: it is read sixteen bytes at
 // a time up to the first byte that needs an escape. Values are read through
 // the C API directly: the writer runs once per value of every reply.
 #include "vorn_core/helpers/_json_writer.h"
@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vorn::json_writer {
 
@@ -101,21 +105,91 @@ inline bool word_needs_escape(uint64_t w) {
     return ((control | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs) != 0;
 }
 
+// How many bytes at the start of s[0, n) need no escape. Most text needs
+// none: it is read sixteen bytes at a time (eight without SSE2), its last
+// bytes in one read that overlaps the one before, and only text that holds
+// an escape is read byte by byte from where the reads found it.
+size_t clean_prefix(const char *s, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__) && defined(__GNUC__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+    auto escapes = [&](size_t at) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + at));
+        __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                   _mm_cmpeq_epi8(_mm_min_epu8(w, control), w));   // w <= 0x1F
+        return (unsigned) _mm_movemask_epi8(bad);
+    };
+    for (; i + 16 <= n; i += 16)
+        if (unsigned mask = escapes(i))
+            return i + (size_t) __builtin_ctz(mask);
+    if (i == n || (n >= 16 && !escapes(n - 16)))
+        return n;
+#endif
+    auto word = [&](size_t at) {
+        uint64_t w;
+        std::memcpy(&w, s + at, 8);
+        return w;
+    };
+    if (n - i >= 8 && n - i < 16 && !word_needs_escape(word(i)) && !word_needs_escape(word(n - 8)))
+        return n;
+    for (; i + 8 <= n; i += 8)
+        if (word_needs_escape(word(i)))
+            break;
+    while (i < n && !needs_escape((unsigned char) s[i]))
+        ++i;
+    return i;
+}
+
+// Most floats a service sends are short decimals (prices, scores, ratios).
+// When m / 10**k, with m of at most 15 digits and k the fewest decimals up to
+// six, reads back as x, those are float.__repr__'s digits: no two decimals of
+// at most 15 digits read back as one double, so none shorter does either.
+// Positional text only, for 1e-4 <= |x| < 1e15; false, with nothing
+// written, for any other x.
+bool write_short_decimal(Out &out, double x) {
+    static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    constexpr double round_bias = 4503599627370496.0;   // 2**52: adding it rounds to an integer
+    double magnitude = std::fabs(x);
+    if (!(magnitude >= 1e-4 && magnitude < 1e15))
+        return false;
+    for (size_t k = 0; k < sizeof powers / sizeof *powers; ++k) {
+        double scaled = magnitude * powers[k];
+        if (scaled >= 1e15)
+            return false;
+        double m = (scaled + round_bias) - round_bias;
+        if (m / powers[k] != magnitude)
+            continue;
+        char digits[24];
+        size_t n = (size_t) (std::to_chars(digits, digits + sizeof digits, (uint64_t) m).ptr - digits);
+        char *start = out.room(40), *o = start;
+        if (std::signbit(x))
+            *o++ = '-';
+        if (k == 0) {
+            std::memcpy(o, digits, n), o += n;
+            *o++ = '.', *o++ = '0';
+        } else if (n > k) {
+            std::memcpy(o, digits, n - k), o += n - k;
+            *o++ = '.';
+            std::memcpy(o, digits + n - k, k), o += k;
+        } else {
+            *o++ = '0', *o++ = '.';
+            for (size_t i = n; i < k; ++i)
+                *o++ = '0';
+            std::memcpy(o, digits, n), o += n;
+        }
+        out.commit((size_t) (o - start));
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void write_utf8_text(Out &out, const char *s, size_t n) {
     char *p = out.room(n + 2);
-    // Most text needs no escape: find the first byte that does, eight at a time.
-    size_t i = 0;
-    for (uint64_t w; i + 8 <= n; i += 8) {
-        std::memcpy(&w, s + i, 8);
-        if (word_needs_escape(w))
-            break;
-    }
-    while (i < n && !needs_escape((unsigned char) s[i]))
-        ++i;
+    size_t i = clean_prefix(s, n);
     p[0] = '"';
-    std::memcpy(p + 1, s, i);
+    copy_bytes(p + 1, s, i);
     if (i == n) {
         p[n + 1] = '"';
         return out.commit(n + 2);
@@ -202,6 +276,8 @@ void write_text(Out &out, nb::handle text) {
 void write_float(Out &out, double x) {
     if (!std::isfinite(x))
         return out.literal("null");
+    if (write_short_decimal(out, x))
+        return;
     char sci[32];
     const char *end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
     char *start = out.room(32), *o = start;

@@ -6,9 +6,37 @@
 #include "toolkit/toolkit.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace vorn::json_writer {
+
+// Most pieces of a reply are a few bytes long (keys, numbers, short text): a
+// copy of up to 32 bytes is done with loads and stores that overlap, not a
+// call into the C library.
+inline void copy_bytes(char *to, const char *from, size_t n) {
+    auto overlapping = [&](auto word) {
+        decltype(word) head, tail;
+        std::memcpy(&head, from, sizeof head);
+        std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+        std::memcpy(to, &head, sizeof head);
+        std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+    };
+    struct Sixteen {
+        char bytes[16];
+    };
+    if (n > 32)
+        std::memcpy(to, from, n);
+    else if (n >= 16)
+        overlapping(Sixteen{});
+    else if (n >= 8)
+        overlapping(uint64_t{});
+    else if (n >= 4)
+        overlapping(uint32_t{});
+    else
+        for (size_t i = 0; i < n; ++i)
+            to[i] = from[i];
+}
 
 // A growing byte buffer that the writer fills.
 class Out {
@@ -26,7 +54,7 @@ public:
     }
     void put(const char *s, size_t n) {
         reserve(n);
-        std::memcpy(data_ + size_, s, n);
+        copy_bytes(data_ + size_, s, n);
         size_ += n;
     }
     template <size_t N> void literal(const char (&s)[N]) { put(s, N - 1); }

@@ -36,6 +36,16 @@ using plain_rules::Rule;
 // The reply must take the composed path.
 struct Compose {};
 
+// Values lie wherever the allocator put them: asking for an object's memory
+// a little before its type is read lets the reads of a dict's values overlap.
+inline void prefetch(const void *p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void) p;
+#endif
+}
+
 // The walk's depth is bounded (max_depth); it tells the interpreter of its
 // recursion once every eight levels, which keeps a walk that starts on an
 // almost exhausted stack from going on.
@@ -138,7 +148,10 @@ public:
         DepthGuard guard(depth);
         if (type == &PyDict_Type)
             return dict(obj, depth);
-        if (type == &PyList_Type || type == &PyTuple_Type)
+        if (type == &PyList_Type)
+            return list(obj, depth);
+        ++calls_;   // from here on code may run (or objects be made, and collected)
+        if (type == &PyTuple_Type)
             return sequence(obj, depth);
         if (!views_.empty()) {
             auto seen = views_.find(obj.ptr());
@@ -185,7 +198,7 @@ public:
                 out.put(',');
             PyObject *item = PyList_GetItem(l.ptr(), i);
             if (is_leaf(item)) {
-                data(item, depth + 1);
+                leaf(item);
                 continue;
             }
             nb::object held = nb::borrow(item);
@@ -209,66 +222,75 @@ public:
         if (size == 0)
             return out.literal("{}");
         // One pass takes the items, borrowed: no code runs until the first
-        // value that is not a leaf is written, and after that each item is
-        // read afresh from where it stood. Code run meanwhile may change the
-        // dict, and then the walk stops as iterating a dict does.
-        Items &items = items_at(depth);
+        // value that is not a leaf is written, and from the first one whose
+        // writing may have run code on, each item is read afresh from where it
+        // stood. Code run meanwhile may change the dict, and then the walk
+        // stops as iterating a dict does.
+        std::vector<Item> &items = items_at(depth, (size_t) size);
         Shape &shape = shape_at(depth);
         bool same = (size_t) size == shape.sources.size();
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
-            same = same && k == shape.sources[items.values.size()];
-            items.keys.push_back(k);
-            items.values.push_back(v);
-            items.after.push_back(pos);
+        for (size_t i = 0; PyDict_Next(d.ptr(), &pos, &k, &v); ++i) {
+            same = same && k == shape.sources[i];
+            items[i] = Item{k, v, pos};
+            prefetch(v);   // its type is read next, once the keys before it are written
         }
         bool fresh = same;
-        if (!same)
-            reshape(shape, items.keys);   // may run code: the items read so far are stale
-        if (shape.collides)
+        if (!same) {
+            std::vector<PyObject *> keys((size_t) size);
+            for (size_t i = 0; i < keys.size(); ++i)
+                keys[i] = items[i].key;
+            reshape(shape, keys);   // may run code: the items read so far are stale
+        }
+        if (shape.collides) {
+            ++calls_;
             return renamed_dict(merged(d, shape), depth);
+        }
         out.put('{');
         size_t n = shape.keys.size();
         for (size_t i = 0; i < n; ++i) {
             if (!fresh) {
-                Py_ssize_t at = i ? items.after[i - 1] : 0;
+                Py_ssize_t at = i ? items[i - 1].after : 0;
                 if (!PyDict_Next(d.ptr(), &at, &k, &v) || k != shape.sources[i])
                     raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
             } else {
-                v = items.values[i];
+                v = items[i].value;
             }
             if (i)
                 out.put(',');
             const std::string &text = shape.keys[i]->writable();
             out.put(text.data(), text.size());
             if (is_leaf(v)) {
-                data(v, depth + 1);
+                leaf(v);
                 continue;
             }
             nb::object value = nb::borrow(v);
-            fresh = false;
+            uint64_t calls = calls_;
             data(value, depth + 1);
-            if (PyDict_Size(d.ptr()) != size)
-                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            if (calls_ != calls) {
+                fresh = false;
+                if (PyDict_Size(d.ptr()) != size)
+                    raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            }
         }
         out.put('}');
     }
 
-    // Borrowed items of the dict being written at one depth, with the
-    // position after each.
-    struct Items {
-        std::vector<PyObject *> keys, values;
-        std::vector<Py_ssize_t> after;
+    // A borrowed item of the dict being written at one depth, with the
+    // position after it.
+    struct Item {
+        PyObject *key, *value;
+        Py_ssize_t after;
     };
 
-    Items &items_at(int depth) {
+    // Room for `size` items at `depth`, kept from dict to dict.
+    std::vector<Item> &items_at(int depth, size_t size) {
         if (items_.size() <= (size_t) depth)
             items_.resize((size_t) depth + 1);
-        Items &items = items_[(size_t) depth];
-        items.keys.clear();
-        items.values.clear();
-        items.after.clear();
+        std::vector<Item> &items = items_[(size_t) depth];
+        if (items.size() < size)
+            items.resize(size);
         return items;
     }
 
@@ -316,6 +338,7 @@ public:
 
     // `shape` made anew for the given keys (borrowed until held here).
     void reshape(Shape &shape, const std::vector<PyObject *> &sources) {
+        ++calls_;
         std::vector<nb::object> held;   // renaming may run code
         for (PyObject *source : sources)
             held.push_back(nb::borrow(source));
@@ -841,7 +864,10 @@ private:
     std::unordered_map<PyObject *, SeenView> views_;
     std::vector<std::pair<nb::object, std::string>> offsets_;
     std::deque<Shape> shapes_;   // by depth; references stay valid as it grows
-    std::deque<Items> items_;    // by depth
+    std::deque<std::vector<Item>> items_;   // by depth
+    // Counts the steps that may run code (or make objects, and so collect):
+    // while it stands still, the items a dict has given stay as they were.
+    uint64_t calls_ = 0;
     const std::string no_offset_;
 };
 

@@ -1,6 +1,7 @@
 #include "vorn_core/logger/_masking.h"
 
 #include "vorn_core/logger/_email_match.h"
+#include "vorn_core/logger/_replacement.h"
 
 #include <algorithm>
 #include <string_view>
@@ -158,6 +159,11 @@ nb::object mask_with(nb::handle pattern, const Rule &rule, const Pattern *origin
             return text;
         for (nb::handle match : pattern.attr("finditer")(text))
             taken.append(match.attr("group")(rule.group));
+    }
+    if (taken.size() > 1) {
+        nb::object replaced = replacement::replace_each(text, taken, {rule.head, rule.inserted, rule.tail});
+        if (replaced.is_valid())
+            return replaced;
     }
     for (nb::handle value : taken) {
         nb::object masked = masked_value(value, rule);
