@@ -76,36 +76,14 @@ nb::object get_plugin_routes(Call &call) {
 
 // --------------------------------------------------------------- response wrapper
 
-// A module global that the wrapper reads at every reply: a host may have put
-// another object in its place since the last one. Only the name it is read
-// by is made once (an interned str, never a value of the module).
-class Global {
-public:
-    explicit constexpr Global(const char *name) : text_(name) {}
-    nb::object in(nb::handle globals) {
-        if (!name_ && !(name_ = PyUnicode_InternFromString(text_)))
-            throw nb::python_error();
-        PyObject *value = PyDict_GetItemWithError(globals.ptr(), name_);
-        if (!value) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            raise(PyExc_NameError, std::string("name '") + text_ + "' is not defined");
-        }
-        return nb::borrow(value);
-    }
-
-private:
-    const char *text_;
-    PyObject *name_ = nullptr;
-};
-
-Global RedirectResponse_{"RedirectResponse"}, StreamingResponse_{"StreamingResponse"}, Response_{"Response"},
+// The globals the wrapper reads at every reply.
+GlobalName RedirectResponse_{"RedirectResponse"}, StreamingResponse_{"StreamingResponse"}, Response_{"Response"},
     ApiResponse_{"ApiResponse"}, BaseRequestModel_{"BaseRequestModel"}, to_dict_{"to_dict"},
     convert_keys_{"convert_keys_to_snake_case"}, EnvelopeResponse_{"_EnvelopeResponse"};
 
 // isinstance of the class that the module's global holds at this moment.
-bool is_instance_of_global(nb::handle obj, nb::handle globals, Global &global) {
-    return nb::isinstance(obj, global.in(globals));
+bool is_instance_of_global(nb::handle obj, nb::handle globals, GlobalName &name) {
+    return nb::isinstance(obj, module_global(globals, name));
 }
 
 // The body of a framework response as reply data: parsed JSON when the
@@ -216,10 +194,10 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
     }
 
     nb::object fields = response_fields_of(args, kwargs, globals);
-    nb::object to_dict = to_dict_.in(globals);
-    nb::object convert = convert_keys_.in(globals);
-    nb::object envelope_class = ApiResponse_.in(globals);
-    nb::object json_response = EnvelopeResponse_.in(globals);
+    nb::object to_dict = module_global(globals, to_dict_);
+    nb::object convert = module_global(globals, convert_keys_);
+    nb::object envelope_class = module_global(globals, ApiResponse_);
+    nb::object json_response = module_global(globals, EnvelopeResponse_);
     if (renders_natively(to_dict, convert, envelope_class)) {
         nb::object body = json::render_reply(to_dict.attr("__globals__"), data, meta, fields, envelope_class);
         if (body.is_valid())
