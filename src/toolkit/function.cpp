@@ -409,6 +409,24 @@ nb::handle Call::globals() const { return as_fn(function_.ptr())->globals; }
 
 nb::object module_global(const Call &call, const char *name) { return module_global(call.globals(), name); }
 
+PyObject *GlobalName::name() {
+    if (!name_ && !(name_ = PyUnicode_InternFromString(text_)))
+        throw nb::python_error();
+    return name_;
+}
+
+nb::object module_global(nb::handle globals, GlobalName &name) {
+    PyObject *value = PyDict_GetItemWithError(globals.ptr(), name.name());
+    if (!value) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        raise(PyExc_NameError, std::string("name '") + name.text() + "' is not defined");
+    }
+    return nb::borrow(value);
+}
+
+nb::object module_global(const Call &call, GlobalName &name) { return module_global(call.globals(), name); }
+
 void init_function_type() {
     if (function_type)
         return;

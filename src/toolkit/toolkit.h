@@ -437,6 +437,21 @@ std::string name_of(nb::handle obj);
 nb::object module_global(const Call &call, const char *name);
 // The same lookup in a module's dict held elsewhere (a coroutine step's state).
 nb::object module_global(nb::handle globals, const char *name);
+// The name of a global that a native function reads on every request: made
+// once (an interned str), where module_global(const char *) makes a new str
+// per lookup. The value is still read at each call: a host may replace it.
+class GlobalName {
+public:
+    explicit constexpr GlobalName(const char *text) : text_(text) {}
+    const char *text() const { return text_; }
+    PyObject *name();
+
+private:
+    const char *text_;
+    PyObject *name_ = nullptr;
+};
+nb::object module_global(nb::handle globals, GlobalName &name);
+nb::object module_global(const Call &call, GlobalName &name);
 // A body that does nothing and returns None (abstract operations' bodies).
 nb::object nothing(Call &call);
 // A new reference from a C API call, or the pending Python error thrown.

@@ -47,12 +47,15 @@ nb::dict header_map(nb::handle request) {
 // names, if no field has an alias, extra keywords are ignored and no model
 // validator or __init__ of its own could look at them; None otherwise. Kept
 // in the module as `_header_fields`, beside the model it was read from.
+GlobalName header_fields_{"_header_fields"}, header_model_{"ExposedDefaultHeaders"};
+
 nb::object fields_read(Call &call, nb::handle model) {
-    nb::object globals = call.function().attr("__globals__");
-    nb::object kept = dict_get(globals, nb::str("_header_fields"));
-    if (kept.is_valid() && PyTuple_CheckExact(kept.ptr()) && PyTuple_Size(kept.ptr()) == 2 &&
-        kept[nb::int_(0)].is(model))
-        return kept[nb::int_(1)];
+    nb::handle globals = call.globals();
+    PyObject *kept = PyDict_GetItemWithError(globals.ptr(), header_fields_.name());
+    if (!kept && PyErr_Occurred())
+        throw nb::python_error();
+    if (kept && PyTuple_CheckExact(kept) && PyTuple_Size(kept) == 2 && PyTuple_GetItem(kept, 0) == model.ptr())
+        return nb::borrow(PyTuple_GetItem(kept, 1));
     nb::object fields = nb::none();
     nb::object extra = model.attr("model_config").attr("get")("extra");
     bool plain = (extra.is_none() || str(extra) == "ignore") &&
@@ -67,7 +70,8 @@ nb::object fields_read(Call &call, nb::handle model) {
         if (plain)
             fields = nb::tuple(names);
     }
-    globals["_header_fields"] = nb::make_tuple(model, fields);
+    if (PyDict_SetItem(globals.ptr(), header_fields_.name(), nb::make_tuple(model, fields).ptr()) < 0)
+        throw nb::python_error();
     return fields;
 }
 
@@ -112,7 +116,7 @@ Step convert_raw_headers(Call &call) {
 // entry. Only the headers whose keyword the model reads are decoded: it
 // would ignore the others.
 Step convert_headers(Call &call) {
-    nb::object cls = module_global(call, "ExposedDefaultHeaders");
+    nb::object cls = module_global(call, header_model_);
     nb::object fields = fields_read(call, cls);
     nb::dict by_name;
     for (nb::handle item : call[0].attr("scope")["headers"]) {

@@ -76,8 +76,13 @@ nb::object get_plugin_routes(Call &call) {
 
 // --------------------------------------------------------------- response wrapper
 
-// isinstance of the class that the module's global `name` holds at this moment.
-bool is_instance_of_global(nb::handle obj, nb::handle globals, const char *name) {
+// The globals the wrapper reads at every reply.
+GlobalName RedirectResponse_{"RedirectResponse"}, StreamingResponse_{"StreamingResponse"}, Response_{"Response"},
+    ApiResponse_{"ApiResponse"}, BaseRequestModel_{"BaseRequestModel"}, to_dict_{"to_dict"},
+    convert_keys_{"convert_keys_to_snake_case"}, EnvelopeResponse_{"_EnvelopeResponse"};
+
+// isinstance of the class that the module's global holds at this moment.
+bool is_instance_of_global(nb::handle obj, nb::handle globals, GlobalName &name) {
     return nb::isinstance(obj, module_global(globals, name));
 }
 
@@ -117,21 +122,21 @@ bool cannot_carry_envelope(nb::handle response) {
 }
 
 bool passes_through(nb::handle response, nb::handle globals) {
-    return is_instance_of_global(response, globals, "RedirectResponse") ||
-           is_instance_of_global(response, globals, "StreamingResponse") ||
-           (is_instance_of_global(response, globals, "Response") && cannot_carry_envelope(response));
+    return is_instance_of_global(response, globals, RedirectResponse_) ||
+           is_instance_of_global(response, globals, StreamingResponse_) ||
+           (is_instance_of_global(response, globals, Response_) && cannot_carry_envelope(response));
 }
 
 nb::object response_fields_of(nb::handle args, nb::handle kwargs, nb::handle globals) {
     nb::object fields = nb::none();
     for (nb::handle value : nb::borrow<nb::tuple>(args))
-        if (is_instance_of_global(value, globals, "BaseRequestModel")) {
+        if (is_instance_of_global(value, globals, BaseRequestModel_)) {
             fields = value.attr("response_fields");
             break;
         }
     bool found = false;
     for_each_item(kwargs, [&](nb::handle, nb::handle value) {
-        if (!found && is_instance_of_global(value, globals, "BaseRequestModel")) {
+        if (!found && is_instance_of_global(value, globals, BaseRequestModel_)) {
             fields = value.attr("response_fields");
             found = true;
         }
@@ -145,7 +150,10 @@ nb::object response_fields_of(nb::handle args, nb::handle kwargs, nb::handle glo
 bool renders_natively(nb::handle to_dict, nb::handle convert, nb::handle envelope_class) {
     if (!json::is_native_to_dict(to_dict) || !json::is_native_key_renaming(convert))
         return false;
-    nb::object module = nb::steal(PyImport_GetModule(nb::str("vorn_core.api.response").ptr()));
+    static PyObject *module_name = PyUnicode_InternFromString("vorn_core.api.response");
+    if (!module_name)
+        throw nb::python_error();
+    nb::object module = nb::steal(PyImport_GetModule(module_name));
     if (!module.is_valid()) {
         if (PyErr_Occurred())
             throw nb::python_error();
@@ -163,16 +171,16 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
 
     nb::object status_code = nb::int_(200);
     nb::object data, meta = nb::none();
-    if (is_instance_of_global(response, globals, "Response")) {
+    if (is_instance_of_global(response, globals, Response_)) {
         status_code = response.attr("status_code");
         data = body_data(response);
-    } else if (is_instance_of_global(response, globals, "ApiResponse")) {
+    } else if (is_instance_of_global(response, globals, ApiResponse_)) {
         data = response.attr("data");
         meta = response.attr("meta");
     } else if (nb::isinstance<nb::tuple>(response) && nb::len(response) == 2) {
         nb::tuple pair = nb::borrow<nb::tuple>(response);
         nb::handle first = pair[0];
-        if (is_instance_of_global(first, globals, "Response")) {
+        if (is_instance_of_global(first, globals, Response_)) {
             // Its body becomes the data; one without a body (a stream, a file) goes out as it is.
             if (!has_attr(first, "body"))
                 return done(nb::borrow(first));
@@ -186,10 +194,10 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
     }
 
     nb::object fields = response_fields_of(args, kwargs, globals);
-    nb::object to_dict = module_global(globals, "to_dict");
-    nb::object convert = module_global(globals, "convert_keys_to_snake_case");
-    nb::object envelope_class = module_global(globals, "ApiResponse");
-    nb::object json_response = module_global(globals, "_EnvelopeResponse");
+    nb::object to_dict = module_global(globals, to_dict_);
+    nb::object convert = module_global(globals, convert_keys_);
+    nb::object envelope_class = module_global(globals, ApiResponse_);
+    nb::object json_response = module_global(globals, EnvelopeResponse_);
     if (renders_natively(to_dict, convert, envelope_class)) {
         nb::object body = json::render_reply(to_dict.attr("__globals__"), data, meta, fields, envelope_class);
         if (body.is_valid())
