@@ -42,7 +42,8 @@ nb::object compiled_for(nb::handle statement, nb::handle dialect, nb::dict value
     if (entry.is_valid() && PyTuple_CheckExact(entry.ptr()) && PyTuple_Size(entry.ptr()) == KEPT_SIZE &&
         entry[(size_t) STATEMENT].is(statement) && entry[(size_t) DIALECT].is(dialect))
         return entry;
-    nb::object compiled = statement.attr("compile")("dialect"_a = dialect);
+    // The dialect's statement compiler, as ClauseElement.compile(dialect=...) makes it.
+    nb::object compiled = dialect.attr("statement_compiler")(dialect, statement);
     bool as_is = runs_as_is(compiled, statement, dialect);
     nb::object parameters = as_is ? compiled.attr("construct_params")(values) : nb::none();
     nb::object keys = nb::tuple(statement.attr("selected_columns").attr("keys")());
