@@ -155,6 +155,8 @@ struct ToDict {
 };
 }  // namespace
 
-nb::object to_dict(nb::handle globals, nb::handle obj) { return ToDict(globals)(obj); }
+nb::object to_dict(Call &call) { return ToDict(call.globals())(call[0]); }
+
+bool is_native_to_dict(nb::handle fn) { return runs(fn, to_dict); }
 
 }  // namespace vorn::plain_data

@@ -5,7 +5,12 @@
 
 namespace vorn::plain_data {
 
-// to_dict(obj) by the rules that `globals` (the JSON helpers' module) hold.
-nb::object to_dict(nb::handle globals, nb::handle obj);
+// The body of the JSON helpers' to_dict(obj): the conversion by the rules
+// that its module's globals hold.
+nb::object to_dict(Call &call);
+
+// True when `fn` is that to_dict, not a replacement a host put in its place:
+// the function's body tells it, so no Python object is kept here.
+bool is_native_to_dict(nb::handle fn);
 
 }  // namespace vorn::plain_data

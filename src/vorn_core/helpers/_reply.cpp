@@ -873,8 +873,10 @@ private:
 
 }  // namespace
 
-nb::object render(nb::handle module_globals, bool native_renaming, nb::handle data, nb::handle meta,
-                  nb::handle fields, nb::handle envelope) {
+nb::object render(nb::handle module_globals, nb::handle data, nb::handle meta, nb::handle fields,
+                  nb::handle envelope) {
+    // Keys are renamed here only while the helpers' camel_to_snake_case is their own.
+    bool native_renaming = snake_case::is_native_camel(module_global(module_globals, "camel_to_snake_case"));
     Reply reply(module_globals, native_renaming, envelope);
     try {
         reply.out.literal("{\"data\":");

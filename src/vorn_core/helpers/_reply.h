@@ -10,10 +10,9 @@ namespace vorn::reply {
 //     ApiResponse(data=filter_keys(convert_keys_to_snake_case(to_dict(data)), fields),
 //                 meta=meta).model_dump(mode="json")
 // in one pass, with lone surrogates escaped. `module_globals` are the JSON
-// helpers' globals (`native_renaming`: their camel_to_snake_case is their
-// own), `envelope` the ApiResponse class (for values pydantic converts).
-// Invalid when the reply must take the composed path.
-nb::object render(nb::handle module_globals, bool native_renaming, nb::handle data, nb::handle meta,
-                  nb::handle fields, nb::handle envelope);
+// helpers' globals, `envelope` the ApiResponse class (for values pydantic
+// converts). Invalid when the reply must take the composed path.
+nb::object render(nb::handle module_globals, nb::handle data, nb::handle meta, nb::handle fields,
+                  nb::handle envelope);
 
 }  // namespace vorn::reply

@@ -93,10 +93,12 @@ nb::object regex_camel_to_snake(nb::handle globals, nb::handle text) {
 
 }  // namespace
 
-nb::object convert(nb::handle globals, nb::handle text) {
-    nb::object result = ascii_camel_to_snake(text);
-    return result.is_valid() ? result : regex_camel_to_snake(globals, text);
+nb::object camel_to_snake_case(Call &call) {
+    nb::object result = ascii_camel_to_snake(call[0]);
+    return result.is_valid() ? result : regex_camel_to_snake(call.globals(), call[0]);
 }
+
+bool is_native_camel(nb::handle fn) { return runs(fn, camel_to_snake_case); }
 
 // ------------------------------------------------------------------ Renamer
 
@@ -258,12 +260,17 @@ struct SnakeKeys {
 
 }  // namespace
 
-nb::object convert_keys(nb::handle globals, bool native, nb::handle data) {
+nb::object convert_keys_to_snake_case(Call &call) {
+    // The module's camel_to_snake_case is the one in the closure, unless a
+    // host has put another in its place.
+    bool native = module_global(call, "camel_to_snake_case").is(call.closure(0));
     try {
-        return SnakeKeys(globals, native, false)(data);
+        return SnakeKeys(call.globals(), native, false)(call[0]);
     } catch (const NotPlain &) {
     }
-    return SnakeKeys(globals, native, true)(data);
+    return SnakeKeys(call.globals(), native, true)(call[0]);
 }
+
+bool is_native_key_renaming(nb::handle fn) { return runs(fn, convert_keys_to_snake_case); }
 
 }  // namespace vorn::snake_case

@@ -8,9 +8,10 @@ namespace vorn::snake_case {
 // What the module body that uses these conversions holds, and passes to require_globals.
 inline constexpr std::initializer_list<const char *> caller_names = {"re", "camel_to_snake_case"};
 
-// The two substitutions and the lower-casing of camel_to_snake_case: plain
-// ASCII natively, any other text through `re` as `globals` hold it.
-nb::object convert(nb::handle globals, nb::handle text);
+// The body of the JSON helpers' camel_to_snake_case(text): the two
+// substitutions and the lower-casing, plain ASCII natively, any other text
+// through `re` as its module's globals hold it.
+nb::object camel_to_snake_case(Call &call);
 
 // Keys renamed by the camel_to_snake_case that `globals` hold, each distinct
 // text converted once: replies repeat the same few keys in every record.
@@ -35,8 +36,15 @@ private:
     nb::object renamed_;   // text -> snake_case text
 };
 
-// convert_keys_to_snake_case: `data` with every dict key renamed, for dicts
-// and lists nested at any depth.
-nb::object convert_keys(nb::handle globals, bool native, nb::handle data);
+// The body of the JSON helpers' convert_keys_to_snake_case(data): `data`
+// with every dict key renamed, for dicts and lists nested at any depth. Its
+// closure holds the module's own camel_to_snake_case.
+nb::object convert_keys_to_snake_case(Call &call);
+
+// True when `fn` is the helpers' own camel_to_snake_case, or their own
+// convert_keys_to_snake_case, not a replacement a host put in its place: the
+// function's body tells it, so no Python object is kept here.
+bool is_native_camel(nb::handle fn);
+bool is_native_key_renaming(nb::handle fn);
 
 }  // namespace vorn::snake_case

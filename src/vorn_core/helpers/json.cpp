@@ -1,33 +1,18 @@
 // JSON helper functions: plain-data conversion, key renaming, field filtering
 // and dictionary path helpers. The first three run on every HTTP reply; their
 // work is done by the engine beside this file (_plain_data, _snake_case,
-// _field_paths, and _reply, which renders a whole reply in one pass).
+// _field_paths, and _reply, which renders a whole reply in one pass). The
+// bodies of to_dict and the key renaming live there too, so the response
+// wrapper can tell them from a host's replacement.
 #include "toolkit/toolkit.h"
-#include "vorn_core/helpers/json.h"
 #include "vorn_core/helpers/_field_paths.h"
 #include "vorn_core/helpers/_plain_data.h"
 #include "vorn_core/helpers/_plain_rules.h"
-#include "vorn_core/helpers/_reply.h"
 #include "vorn_core/helpers/_snake_case.h"
 
 using namespace vorn;
 
 namespace {
-
-nb::object camel_to_snake_case(Call &call) { return snake_case::convert(call.globals(), call[0]); }
-
-nb::object to_dict(Call &call) { return plain_data::to_dict(call.globals(), call[0]); }
-
-bool native_camel(nb::handle globals) {
-    return runs(module_global(globals, "camel_to_snake_case"), camel_to_snake_case);
-}
-
-nb::object convert_keys_to_snake_case(Call &call) {
-    // The module's camel_to_snake_case is the one in the closure, unless a
-    // host has put another in its place.
-    bool native = module_global(call, "camel_to_snake_case").is(call.closure(0));
-    return snake_case::convert_keys(call.globals(), native, call[0]);
-}
 
 nb::object get_value(Call &call) { return field_paths::get_value(call[0], call[1]); }
 nb::object has_value(Call &call) { return nb::bool_(field_paths::has_value(call[0], call[1])); }
@@ -98,20 +83,6 @@ nb::object set_value_by_path(Call &call) {
 
 }  // namespace
 
-namespace vorn::json {
-
-bool is_native_to_dict(nb::handle fn) { return runs(fn, to_dict); }
-bool is_native_key_renaming(nb::handle fn) { return runs(fn, convert_keys_to_snake_case); }
-
-nb::object filter_keys(nb::handle data, nb::handle fields) { return field_paths::filter_keys(data, fields); }
-
-nb::object render_reply(nb::handle module_globals, nb::handle data, nb::handle meta, nb::handle fields,
-                        nb::handle envelope) {
-    return reply::render(module_globals, native_camel(module_globals), data, meta, fields, envelope);
-}
-
-}  // namespace vorn::json
-
 VORN_MODULE(vorn_core_helpers_json, "vorn_core.helpers.json",
             "JSON helper functions for filtering and manipulating JSON data.") {
     m.attr("re") = import("re");
@@ -134,7 +105,7 @@ VORN_MODULE(vorn_core_helpers_json, "vorn_core.helpers.json",
             .doc("Check if an object or dict has a value using either attribute or key access.")
             .returns(py::bool_)
             .make(m);
-    nb::object camel_fn = Function("camel_to_snake_case", {arg("text", py::str)}, camel_to_snake_case)
+    nb::object camel_fn = Function("camel_to_snake_case", {arg("text", py::str)}, snake_case::camel_to_snake_case)
                               .doc("Convert a camelCase string to snake_case.\n\n"
                                    "Examples:\n"
                                    "    \"helloWorld\" -> \"hello_world\"\n"
@@ -154,7 +125,7 @@ VORN_MODULE(vorn_core_helpers_json, "vorn_core.helpers.json",
         .returns(Any)
         .closure(nb::make_tuple(get_value_fn, has_value_fn))
         .define(m);
-    Function("convert_keys_to_snake_case", {arg("data", Any)}, convert_keys_to_snake_case)
+    Function("convert_keys_to_snake_case", {arg("data", Any)}, snake_case::convert_keys_to_snake_case)
         .doc("Recursively convert all dictionary keys from camelCase to snake_case.")
         .returns(Any)
         .closure(nb::make_tuple(camel_fn))
@@ -174,7 +145,7 @@ VORN_MODULE(vorn_core_helpers_json, "vorn_core.helpers.json",
         .doc("Set a value in a nested dictionary using a path list.")
         .returns(nb::none())
         .define(m);
-    Function("to_dict", {arg("obj", Any)}, to_dict)
+    Function("to_dict", {arg("obj", Any)}, plain_data::to_dict)
         .doc("Convert any object to a dictionary recursively.")
         .returns(Any)
         .define(m);

@@ -1,7 +1,10 @@
 // The framework-neutral HTTP plug-in handler: router injection, plug-in
 // hand-over, the response wrapper and route descriptions.
 #include "toolkit/toolkit.h"
-#include "vorn_core/helpers/json.h"
+#include "vorn_core/helpers/_field_paths.h"
+#include "vorn_core/helpers/_plain_data.h"
+#include "vorn_core/helpers/_reply.h"
+#include "vorn_core/helpers/_snake_case.h"
 
 using namespace vorn;
 
@@ -144,11 +147,11 @@ nb::object response_fields_of(nb::handle args, nb::handle kwargs, nb::handle glo
     return fields;
 }
 
-// The reply is rendered in one native pass (json::render_reply) while
+// The reply is rendered in one native pass (reply::render) while
 // the module's helpers and envelope are the package's own; a host that put
 // others in their place gets them composed as they are.
 bool renders_natively(nb::handle to_dict, nb::handle convert, nb::handle envelope_class) {
-    if (!json::is_native_to_dict(to_dict) || !json::is_native_key_renaming(convert))
+    if (!plain_data::is_native_to_dict(to_dict) || !snake_case::is_native_key_renaming(convert))
         return false;
     static PyObject *module_name = PyUnicode_InternFromString("vorn_core.api.response");
     if (!module_name)
@@ -199,7 +202,7 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
     nb::object envelope_class = module_global(globals, ApiResponse_);
     nb::object json_response = module_global(globals, EnvelopeResponse_);
     if (renders_natively(to_dict, convert, envelope_class)) {
-        nb::object body = json::render_reply(to_dict.attr("__globals__"), data, meta, fields, envelope_class);
+        nb::object body = reply::render(to_dict.attr("__globals__"), data, meta, fields, envelope_class);
         if (body.is_valid())
             return done(json_response(nb::arg("content") = body, nb::arg("status_code") = status_code));
     }
@@ -208,7 +211,7 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
     data = convert(data);
     // The data is plain here: the client's paths select keys, never attributes.
     if (truthy(fields))
-        data = json::filter_keys(data, fields);
+        data = field_paths::filter_keys(data, fields);
 
     nb::object envelope = envelope_class(nb::arg("data") = data, nb::arg("meta") = meta);
     nb::object content = envelope.attr("model_dump")(nb::arg("mode") = "json");
