@@ -40,13 +40,20 @@ if [ "$(id -u)" = 0 ]; then
     { echo "the postgres user cannot reach $dir: run from a clone it can reach (e.g. under /tmp)" >&2; exit 1; }
 fi
 
+# Two first runs at once would both create and start the server: the second
+# waits here for the first, then finds the server running (which must not
+# inherit the lock: it would hold it for as long as it runs).
+if command -v flock >/dev/null 2>&1; then
+  exec 9>"$dir/.lock"
+  flock 9
+fi
 if [ ! -s "$dir/data/PG_VERSION" ]; then
   "${as_owner[@]}" "$bin/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 >"$dir/initdb.log" 2>&1 ||
     { cat "$dir/initdb.log" >&2; exit 1; }
 fi
 if ! "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
   "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-    -o "-c listen_addresses=127.0.0.1 -p $port -k $dir" start >&2 ||
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $dir" start >&2 9>&- ||
     { cat "$dir/server.log" >&2; exit 1; }
 fi
 echo "postgresql+psycopg2://postgres@127.0.0.1:$port/postgres"

@@ -2,7 +2,8 @@
 # Sets up .venv (CPython 3.12, vorn_core built from source, pinned dependencies),
 # provides the example's authentication store, registers a client (its API key is
 # printed once) and serves the example host service on http://127.0.0.1:${PORT:-8000}
-# (uvicorn on uvloop and httptools, as a production host runs it).
+# (uvicorn on uvloop and httptools, as a production host runs it). When that port
+# is taken it says so and stops before registering anything.
 #
 # The store's database: DATABASE_AUTHENTICATION_URL when set; else the database
 # "vorn_example" on the PostgreSQL server at 127.0.0.1:5432 (EXAMPLE_PG_SERVER_URL names
@@ -29,7 +30,9 @@ if [ -z "${AUTH_SECRET_KEY:-}" ]; then
   AUTH_SECRET_KEY=$(.venv/bin/python -c 'import secrets; print(secrets.token_urlsafe(32))')
   export AUTH_SECRET_KEY
 fi
+port="${PORT:-8000}"
 say "bringing the store's schema up to date and registering a client"
-store start
-exec .venv/bin/python -m uvicorn --app-dir examples example_service.app:app --host 127.0.0.1 --port "${PORT:-8000}" \
+# start refuses (and registers nothing) when uvicorn could not listen on the port.
+store start --host 127.0.0.1 --port "$port"
+exec .venv/bin/python -m uvicorn --app-dir examples example_service.app:app --host 127.0.0.1 --port "$port" \
   --loop uvloop --http httptools

@@ -1,7 +1,9 @@
 """Two plug-ins: a read-only catalogue and a guarded notes store."""
 
 from datetime import datetime, timezone
+from typing import Annotated
 
+from fastapi import Query
 from pydantic import BaseModel
 
 from vorn_core import ApiResponse, FastApiHttpInterface, PaginationMeta, Plugin, Router
@@ -39,7 +41,9 @@ class CatalogPlugin(Plugin):
 
         @self.router.get("/products")
         @public
-        async def list_products(page: int = 1, limit: int = 2) -> tuple[list[Product], PaginationMeta]:
+        async def list_products(
+            page: Annotated[int, Query(ge=1)] = 1, limit: Annotated[int, Query(ge=1)] = 2
+        ) -> tuple[list[Product], PaginationMeta]:
             """Lists products, a page at a time."""
             start = (page - 1) * limit
             return PRODUCTS[start : start + limit], PaginationMeta(page=page, limit=limit, total=len(PRODUCTS))

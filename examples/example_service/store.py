@@ -3,7 +3,9 @@
     python -m example_service.store probe SERVER_URL         exit status 0 when the server answers
     python -m example_service.store database SERVER_URL NAME creates database NAME there if missing,
                                                              prints its URL
-    python -m example_service.store start [--client NAME]    runs the store's migrations on
+    python -m example_service.store start [--client NAME] [--host HOST --port PORT]
+                                                             checks that HOST:PORT is free to serve
+                                                             on, runs the store's migrations on
                                                              DATABASE_AUTHENTICATION_URL, creates a
                                                              client and prints its API key
 
@@ -12,10 +14,12 @@ needs DATABASE_AUTHENTICATION_URL and AUTH_SECRET_KEY, as the service does.
 """
 
 import argparse
+import errno
+import socket
 import sys
 import uuid
 
-from sqlalchemy import create_engine, exc, text
+from sqlalchemy import create_engine, exc, func, select, text
 from sqlalchemy.engine import make_url
 from sqlalchemy.pool import NullPool
 
@@ -25,6 +29,12 @@ from vorn_core.authentication.client.storage.models import Client
 from vorn_core.authentication.client.storage.repository.sqlalchemy.repository import SqlAlchemyClientRepository
 from vorn_core.authentication.config import AuthenticationDbSettings
 from vorn_core.authentication.database import initialize_authentication_db
+
+
+# PostgreSQL's error codes for a database that already exists.
+UNIQUE_VIOLATION, DUPLICATE_DATABASE = "23505", "42P04"
+# Any fixed number: the key of the advisory lock that runs the migrations one at a time.
+MIGRATION_LOCK = 0x766F726E
 
 
 def _admin(server_url: str):
@@ -51,16 +61,55 @@ def ensure_database(server_url: str, name: str) -> str:
         with engine.connect() as connection:
             found = connection.execute(text("SELECT 1 FROM pg_database WHERE datname = :name"), {"name": name})
             if found.first() is None:
-                connection.execute(text(f'CREATE DATABASE "{name}"'))
+                try:
+                    connection.execute(text(f'CREATE DATABASE "{name}"'))
+                except (exc.IntegrityError, exc.ProgrammingError) as error:
+                    # Another run created it between the look and the creation: the
+                    # catalogue's unique key or the server's own "already exists".
+                    if getattr(error.orig, "pgcode", None) not in (UNIQUE_VIOLATION, DUPLICATE_DATABASE):
+                        raise
     finally:
         engine.dispose()
     return make_url(server_url).set(database=name).render_as_string(hide_password=False)
 
 
+def port_problem(host: str, port: int) -> str | None:
+    """Why the service could not listen on host:port, or None when it could. Binds as
+    uvicorn does (SO_REUSEADDR), so a port left in TIME_WAIT counts as free."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind((host, port))
+        except OSError as error:
+            if error.errno == errno.EADDRINUSE:
+                return f"Port {port} is in use; set PORT to another port."
+            return f"Cannot serve on {host}:{port} ({error.strerror}); set PORT to another port."
+        except OverflowError:
+            return f"Port {port} is not a port number; set PORT to another port."
+    return None
+
+
+def _migrated(settings: AuthenticationDbSettings) -> None:
+    """Runs the store's migrations, one run at a time on a PostgreSQL server: two first
+    runs at once would both create the same tables."""
+    engine = create_engine(settings.database_authentication_url, poolclass=NullPool)
+    try:
+        if engine.dialect.name != "postgresql":
+            initialize_authentication_db(settings)
+            return
+        with engine.connect() as connection:
+            # A session-level lock, released when the connection closes whatever happens.
+            connection.execute(select(func.pg_advisory_lock(MIGRATION_LOCK)))
+            connection.commit()
+            initialize_authentication_db(settings)
+    finally:
+        engine.dispose()
+
+
 def start(client_name: str) -> Client:
     """Brings the store's schema up to date and registers a client."""
     settings = AuthenticationDbSettings()
-    initialize_authentication_db(settings)
+    _migrated(settings)
     storage = ClientStorage(SqlAlchemyClientRepository(settings.database_authentication_url))
     return CreateClientService(storage).create_client(client_name)
 
@@ -72,7 +121,10 @@ def main(argv=None) -> int:
     database = commands.add_parser("database")
     database.add_argument("server_url")
     database.add_argument("name")
-    commands.add_parser("start").add_argument("--client", default=None)
+    start_command = commands.add_parser("start")
+    start_command.add_argument("--client", default=None)
+    start_command.add_argument("--host", default="127.0.0.1")
+    start_command.add_argument("--port", type=int, default=None)
     args = parser.parse_args(argv)
 
     if args.command == "probe":
@@ -80,6 +132,9 @@ def main(argv=None) -> int:
     if args.command == "database":
         print(ensure_database(args.server_url, args.name))
         return 0
+    if args.port is not None and (problem := port_problem(args.host, args.port)):
+        print(problem, file=sys.stderr)
+        return 1
     client = start(args.client or "example-" + uuid.uuid4().hex[:8])
     print(f'Client "{client.name}" is registered. Its API key, shown this once:\n\n    {client.api_key}\n')
     return 0

@@ -10,7 +10,7 @@
 //   - toolkit names are written bare: a module file says `using namespace
 //     vorn;` once, after its includes; shared code lives in `namespace
 //     vorn::idea`, which sees them already, and names another idea's code
-//     from there (`json::Rule`, `storage::id_column`);
+//     from there (`plain_rules::Rule`, `sqlalchemy_storage::id_column`);
 //   - nanobind's own operator wherever it has one: `a.equal(b)`,
 //     `a.not_equal(b)`, `a < b` (the truth of a comparison), `a + b`,
 //     `nb::len(x)`, `x[nb::slice(...)]`, `nb::isinstance(x, cls)` (with

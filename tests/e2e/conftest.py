@@ -12,19 +12,30 @@ import pytest
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
+def _run_store(*args, env=None):
+    """Runs `python -m example_service.store ARGS` as the run script does, with `env` added
+    to this process's environment; answers the finished process (output as text)."""
+    paths = [str(EXAMPLES), *(p for p in sys.path if p)]
+    return subprocess.run(
+        [sys.executable, "-m", "example_service.store", *args],
+        env={**os.environ, **(env or {}), "PYTHONPATH": os.pathsep.join(paths)},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+@pytest.fixture(scope="session")
+def run_store():
+    return _run_store
+
+
 @pytest.fixture(scope="session")
 def example_store(database_factory):
     """The environment the example runs with (a database of its own, a signing key) and the API
     key of the client that `python -m example_service.store start` registered and printed."""
     env = {"DATABASE_AUTHENTICATION_URL": database_factory(), "AUTH_SECRET_KEY": "example-signing-key"}
-    paths = [str(EXAMPLES), *(p for p in sys.path if p)]
-    result = subprocess.run(
-        [sys.executable, "-m", "example_service.store", "start", "--client", "e2e"],
-        env={**os.environ, **env, "PYTHONPATH": os.pathsep.join(paths)},
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    result = _run_store("start", "--client", "e2e", env=env)
     assert result.returncode == 0, result.stderr
     keys = [word for word in result.stdout.split() if word.startswith("sk-client-")]
     assert len(keys) == 1, result.stdout

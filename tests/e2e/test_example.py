@@ -2,11 +2,24 @@
 guarded by the package's API-key check against the example's own store."""
 
 import base64
+import glob
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 from fastapi.testclient import TestClient
 import httpx
+from sqlalchemy import create_engine, text
+from sqlalchemy.engine import make_url
+from sqlalchemy.pool import NullPool
 
 
 @pytest.fixture(params=["in-process", "uvicorn"])
@@ -37,6 +50,23 @@ def test_public_get_with_paging_metadata(client):
         "data": [{"product_id": 3, "display_name": "Mug", "unit_price": 6.25, "stock_level": 40}],
         "meta": {"page": 2, "limit": 2, "total": 3},
     }
+
+
+def test_page_and_limit_below_one_are_422(client):
+    for name, value in (("page", "0"), ("limit", "0"), ("limit", "-1")):
+        response = client.get("/api/catalog/products", params={name: value})
+        assert response.status_code == 422, (name, value)
+        assert response.json() == {
+            "detail": [
+                {
+                    "type": "greater_than_equal",
+                    "loc": ["query", name],
+                    "msg": "Input should be greater than or equal to 1",
+                    "input": value,
+                    "ctx": {"ge": 1},
+                }
+            ]
+        }
 
 
 def test_path_parameters_and_a_missing_item(client):
@@ -109,3 +139,81 @@ def test_stored_lone_surrogate_stays_readable(client, KEY):
     listed = client.get("/api/notes/", headers=KEY)
     assert listed.status_code == 200
     assert {"odd \ud800 title"} <= {note["title"] for note in listed.json()["data"]}
+
+
+def _sql(url, statement):
+    engine = create_engine(url, isolation_level="AUTOCOMMIT", poolclass=NullPool)
+    try:
+        with engine.connect() as connection:
+            result = connection.execute(text(statement))
+            return [tuple(row) for row in result] if result.returns_rows else []
+    finally:
+        engine.dispose()
+
+
+def test_start_on_a_taken_port_says_so_and_registers_nothing(example_store, run_store):
+    env, _ = example_store
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        refused = run_store("start", "--client", "refused", "--port", str(port), env=env)
+    message = f"Port {port} is in use; set PORT to another port.\n"
+    assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", message)
+    served = run_store("start", "--client", "served", "--port", str(port), env=env)
+    assert served.returncode == 0, served.stderr
+    names = {name for (name,) in _sql(env["DATABASE_AUTHENTICATION_URL"], "SELECT name FROM clients")}
+    assert "served" in names and "refused" not in names
+
+
+def test_two_first_runs_at_once_both_register(database_factory, run_store):
+    # A database name that nothing has made yet: both runs find it missing and
+    # create it, then both bring the same empty store up to date.
+    server = database_factory()
+    fresh = database_factory()
+    name = make_url(fresh).database
+    _sql(server, f'DROP DATABASE "{name}"')
+
+    def first_run(client):
+        made = run_store("database", server, name)
+        assert made.returncode == 0, made.stderr
+        env = {"DATABASE_AUTHENTICATION_URL": made.stdout.strip(), "AUTH_SECRET_KEY": "example-signing-key"}
+        return run_store("start", "--client", client, env=env)
+
+    with ThreadPoolExecutor(2) as pool:
+        runs = list(pool.map(first_run, ["first", "second"]))
+    assert [run.returncode for run in runs] == [0, 0], [run.stderr for run in runs]
+    assert sorted(_sql(fresh, "SELECT name FROM clients")) == [("first",), ("second",)]
+
+
+@pytest.mark.skipif(
+    not (glob.glob("/usr/lib/postgresql/*/bin/initdb") or shutil.which("initdb")),
+    reason="no PostgreSQL binaries to make the example's private server from",
+)
+def test_two_first_starts_of_the_private_server_at_once(free_port):
+    # A project copy of its own (one the postgres user can reach when the test
+    # runs as root): both runs find no server there and make one.
+    home = Path(tempfile.mkdtemp(prefix="vorn-example-pg-", dir="/tmp"))
+    home.chmod(0o755)
+    (home / "scripts").mkdir()
+    shutil.copy(Path(__file__).resolve().parents[2] / "scripts" / "example-postgres.sh", home / "scripts")
+    port = free_port()
+    env = {**os.environ, "EXAMPLE_PG_PORT": str(port)}
+    try:
+        runs = [
+            subprocess.Popen(["bash", str(home / "scripts" / "example-postgres.sh")], env=env, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip
+            for _ in range(2)
+        ]
+        answers = [run.communicate(timeout=120) for run in runs]
+        assert [run.returncode for run in runs] == [0, 0], [err for _, err in answers]
+        assert [out for out, _ in answers] == [f"postgresql+psycopg2://postgres@127.0.0.1:{port}/postgres\n"] * 2
+    finally:
+        pid_file = home / ".example-postgres" / "data" / "postmaster.pid"
+        if pid_file.exists():
+            server = int(pid_file.read_text().split()[0])
+            os.kill(server, signal.SIGINT)  # a fast shutdown
+            deadline = time.monotonic() + 30
+            while pid_file.exists() and time.monotonic() < deadline:
+                time.sleep(0.1)
+        shutil.rmtree(home, ignore_errors=True)

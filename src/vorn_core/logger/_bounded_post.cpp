@@ -137,7 +137,20 @@ nb::object adapter_proxy_manager_for(Call &call) {
     return give_bounded_pools(call, manager);
 }
 
+// requests.<name> is requests.<definer>.<name>, the definer a module.
+bool is_own(nb::handle requests, const char *name, const char *definer) {
+    nb::object module = attr_or(requests, definer);
+    if (!module.is_valid() || !PyModule_Check(module.ptr()))
+        return false;
+    nb::object exposed = attr_or(requests, name), defined = attr_or(module, name);
+    return exposed.is_valid() && defined.is_valid() && exposed.is(defined);
+}
+
 }  // namespace
+
+bool stands_in_for_post(nb::handle requests) {
+    return PyModule_Check(requests.ptr()) && is_own(requests, "post", "api") && is_own(requests, "Session", "sessions");
+}
 
 nb::object adapter_class(nb::handle m) {
     nb::object io = import("io");

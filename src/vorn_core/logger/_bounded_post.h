@@ -12,6 +12,11 @@
 // received, so the reply must come as it is: one compressed ten-thousandfold
 // would pass it and be expanded in memory. Past a bound the connection, the
 // send or the read raises, and the client reports one of its request errors.
+//
+// The exchange stands in for the client's own `requests.post`, and only while
+// that is what a host would reach: a host that replaced the function (or the
+// module, or its session class) with a double expects its double to be
+// called, and it does no I/O to bound.
 #pragma once
 
 #include "toolkit/toolkit.h"
@@ -21,6 +26,11 @@ namespace vorn::bounded_post {
 // The adapter class, made once by a module body (its classes are named in
 // `module`) and handed to post.
 nb::object adapter_class(nb::handle module);
+
+// Whether `requests` is the client's module with its own `post` and
+// `Session` in place: each the object that the module defining it holds
+// (requests.api, requests.sessions), judged at each call.
+bool stands_in_for_post(nb::handle requests);
 
 // requests.Session().post(url, json=body) through a new adapter of
 // `adapter_class`, with the deadline starting now; the response is read.

@@ -32,11 +32,24 @@ nb::object mask_locally(Call &call, nb::handle message) {
     return masking::mask_all(module_global(call, "RegexLoggerHandler"), message);
 }
 
-// One POST of {"text": message, "entities": [...]} (bounded_post). A request
-// error of the HTTP client (no connection, the deadline or the size passed,
-// an error status, a body that is not JSON) and a reply without the masked
-// text fall back to local masking; a reply that is not a JSON object is an
-// error.
+// The errors that make a failed request: the HTTP client's request errors,
+// and those named by a double that stands in the module's `requests` (a
+// double's attribute that is no exception class names none).
+nb::object request_errors(nb::handle requests) {
+    nb::object library = import_from("requests.exceptions", "RequestException");
+    nb::object exceptions = attr_or(requests, "exceptions");
+    nb::object named = exceptions.is_valid() ? attr_or(exceptions, "RequestException") : nb::object();
+    if (named.is_valid() && !named.is(library) && is_subclass_of(named, PyExc_BaseException))
+        return nb::make_tuple(library, named);
+    return library;
+}
+
+// One POST of {"text": message, "entities": [...]}: through the bounded
+// exchange while the client's own requests.post is in place, else through
+// whatever stands there, called as requests.post(url, json=body, timeout=3).
+// A request error (no connection, the deadline or the size passed, an error
+// status, a body that is not JSON) and a reply without the masked text fall
+// back to local masking; a reply that is not a JSON object is an error.
 nb::object process_message(Call &call) {
     nb::handle self = call[0], message = call[1];
     nb::object requests = module_global(call, "requests");
@@ -50,11 +63,15 @@ nb::object process_message(Call &call) {
     nb::object reply;
     try {
         RequestUnderWay under_way;
-        nb::object response = bounded_post::post(requests, call.closure(0), self.attr("api_url"), body);
+        nb::object url = self.attr("api_url"), response;
+        if (bounded_post::stands_in_for_post(requests))
+            response = bounded_post::post(requests, call.closure(0), url, body);
+        else
+            response = requests.attr("post")(url, nb::arg("json") = body, nb::arg("timeout") = 3);
         response.attr("raise_for_status")();
         reply = response.attr("json")();
     } catch (nb::python_error &error) {
-        if (!error.matches(requests.attr("exceptions").attr("RequestException")))
+        if (!error.matches(request_errors(requests)))
             throw;
         return mask_locally(call, message);
     }
