@@ -1,26 +1,49 @@
 #!/usr/bin/env bash
-# Makes sure the PostgreSQL and Redis servers the tests use are running on
-# 127.0.0.1 (installs them from Debian's packages on a machine without them).
+# Makes sure the PostgreSQL and Redis servers the tests use are running: the
+# PostgreSQL server of VORN_TEST_PG_URL (default 127.0.0.1:5432) and Redis on
+# 127.0.0.1:6379. Local servers at their default ports are started here
+# (installed from Debian's packages on a machine without them); any other
+# server is only checked. Reports each server; the test suite itself fails
+# when one it needs does not answer.
 set -uo pipefail
 
-pg_up() { pg_isready -q -h 127.0.0.1 -p 5432 2>/dev/null; }
-redis_up() { redis-cli -h 127.0.0.1 -p 6379 ping 2>/dev/null | grep -q PONG; }
-
-if ! command -v pg_ctlcluster >/dev/null 2>&1 || ! command -v redis-server >/dev/null 2>&1; then
-  if command -v apt-get >/dev/null 2>&1; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postgresql redis-server >/dev/null
-  fi
+# host and port of VORN_TEST_PG_URL (a SQLAlchemy URL), as tests/conftest.py reads it.
+pg_url=${VORN_TEST_PG_URL:-postgresql+psycopg2://postgres@127.0.0.1:5432/postgres}
+if [[ $pg_url =~ ^[^:]+://([^@/]*@)?(\[[^]/]*\]|[^:/?]*)(:([0-9]+))? ]]; then
+  pg_host=${BASH_REMATCH[2]} pg_port=${BASH_REMATCH[4]:-5432}
+else
+  pg_host=127.0.0.1 pg_port=5432
 fi
-if ! pg_up && command -v pg_ctlcluster >/dev/null 2>&1; then
+pg_host=${pg_host#[} pg_host=${pg_host%]}
+redis_host=127.0.0.1 redis_port=6379
+
+is_local() { case "$1" in "" | 127.0.0.1 | localhost | ::1) return 0 ;; *) return 1 ;; esac; }
+# Only the system's own cluster (port 5432) is started here.
+pg_local=false
+is_local "$pg_host" && [ "$pg_port" = 5432 ] && pg_local=true
+
+pg_up() { pg_isready -q ${pg_host:+-h "$pg_host"} -p "$pg_port" 2>/dev/null; }
+redis_up() { redis-cli -h "$redis_host" -p "$redis_port" ping 2>/dev/null | grep -q PONG; }
+
+missing=()
+$pg_local && ! pg_up && ! command -v pg_ctlcluster >/dev/null 2>&1 && missing+=(postgresql)
+command -v pg_isready >/dev/null 2>&1 || missing+=(postgresql-client)
+command -v redis-server >/dev/null 2>&1 || missing+=(redis-server)
+if [ ${#missing[@]} -gt 0 ] && command -v apt-get >/dev/null 2>&1; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+if $pg_local && ! pg_up && command -v pg_ctlcluster >/dev/null 2>&1; then
   ver=$(ls /etc/postgresql 2>/dev/null | sort -V | tail -n1)
-  [ -n "$ver" ] && pg_ctlcluster --skip-systemctl-redirect "$ver" main start 2>/dev/null
-  for _ in $(seq 30); do pg_up && break; sleep 1; done
+  if [ -n "$ver" ] && pg_ctlcluster --skip-systemctl-redirect "$ver" main start >/dev/null 2>&1; then
+    for _ in $(seq 30); do pg_up && break; sleep 1; done
+  fi
 fi
 if ! redis_up && command -v redis-server >/dev/null 2>&1; then
   mkdir -p /var/lib/redis /var/log/redis
-  redis-server --daemonize yes --bind 127.0.0.1 -::1 --port 6379 --save "" --appendonly no \
+  redis-server --daemonize yes --bind 127.0.0.1 -::1 --port "$redis_port" --save "" --appendonly no \
     --dir /var/lib/redis --logfile /var/log/redis/ci.log >/dev/null
   for _ in $(seq 30); do redis_up && break; sleep 1; done
 fi
-pg_up && echo "postgresql: up" || echo "postgresql: not available"
-redis_up && echo "redis: up" || echo "redis: not available"
+pg_where="${pg_host:-local socket}:$pg_port"
+pg_up && echo "postgresql at $pg_where: up" || echo "postgresql at $pg_where: not available"
+redis_up && echo "redis at $redis_host:$redis_port: up" || echo "redis at $redis_host:$redis_port: not available"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Creates .venv with CPython 3.12 and installs vorn_core (built from source)
 # with every extra, the test tools and the development build's tools
-# (scripts/dev-build.sh), all pinned by constraints.txt.
+# (scripts/dev-build.sh), all pinned by constraints.txt. The wheel it builds
+# stays in build/dist.
 #
 # The install is skipped when .venv already holds a working vorn_core built
 # from exactly these inputs (the sources, the build files, the pins and this
@@ -31,9 +32,12 @@ inputs_hash() {
   } | while IFS= read -r f; do printf '%s\0' "$f"; cat "$f"; done | sha256sum | cut -d' ' -f1
 }
 
+# The wheel the last install built (none when build/ was removed since).
+wheel() { ls build/dist/vorn_core-*.whl 2>/dev/null | head -n 1; }
+
 stamp=.venv/.vorn_core-installed
 hash=$(inputs_hash)
-if [ -x .venv/bin/python ] && [ "$(cat "$stamp" 2>/dev/null)" = "$hash" ] &&
+if [ -x .venv/bin/python ] && [ "$(cat "$stamp" 2>/dev/null)" = "$hash" ] && [ -n "$(wheel)" ] &&
    .venv/bin/python -c 'import importlib.util, sys; sys.exit(not importlib.util.find_spec("vorn_core"))'; then
   echo "vorn_core: .venv is up to date with the sources" >&2
   exit 0
@@ -53,12 +57,21 @@ mkdir -p build
 export PIP_CONSTRAINT="$PWD/constraints.txt" PIP_DISABLE_PIP_VERSION_CHECK=1
 # pip -v streams the build backend's output: the terminal gets the packages
 # being fetched and the compiler's progress, build/setup.log everything. sed
-# never fails by itself, so under pipefail a failed install fails the script.
-if ! PYTHONUNBUFFERED=1 .venv/bin/python -m pip install -v ".[test,dev]" 2>&1 | tee build/setup.log |
-     sed -u -n -E \
-       -e 's/^Collecting ([^ ]+).*/  fetching \1/p' \
-       -e 's/^ *(\[[0-9]+\/[0-9]+\]) Building [A-Z]+ object .*\/src\/(.*)\.o$/  \1 compiling \2/p' \
-       -e 's/^ *(\[[0-9]+\/[0-9]+\]) Linking .* ([^ ]+)$/  \1 linking \2/p' >&2; then
+# never fails by itself, so under pipefail a failed step fails the script.
+logged() {
+  PYTHONUNBUFFERED=1 "$@" 2>&1 | tee -a build/setup.log |
+    sed -u -n -E \
+      -e 's/^Collecting ([^ ]+).*/  fetching \1/p' \
+      -e 's/^ *(\[[0-9]+\/[0-9]+\]) Building [A-Z]+ object .*\/src\/(.*)\.o$/  \1 compiling \2/p' \
+      -e 's/^ *(\[[0-9]+\/[0-9]+\]) Linking .* ([^ ]+)$/  \1 linking \2/p' >&2
+}
+# The wheel is built once, into build/dist: .venv installs that file, and
+# scripts/check-installs.sh installs the same file into fresh environments.
+: >build/setup.log
+rm -rf build/dist
+if ! logged .venv/bin/python -m pip wheel -v --no-deps -w build/dist . ||
+   ! logged .venv/bin/python -m pip uninstall -y -q vorn_core ||
+   ! logged .venv/bin/python -m pip install -v "$(wheel)[test,dev]"; then
   echo "vorn_core: the install failed. Errors from build/setup.log (the whole log is there):" >&2
   grep -E '(^|[^a-zA-Z])(error|ERROR|Error)[: ]' build/setup.log | head -n 30 >&2 || tail -n 30 build/setup.log >&2
   exit 1

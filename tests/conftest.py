@@ -144,6 +144,81 @@ def uvicorn_serving():
 
 PG_SERVER_URL = os.environ.get("VORN_TEST_PG_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/postgres")
 
+# The Redis server of the cache's tests (started by scripts/services.sh).
+REDIS_SERVER = ("127.0.0.1", 6379)
+
+# A run that collects tests needing one of these servers checks it before the
+# first test: one that does not answer fails the run, with one line naming it,
+# so a machine without the servers never passes with the store untested. With
+# VORN_TEST_ALLOW_SKIP=1 the tests that need it are skipped instead.
+ALLOW_SKIP = os.environ.get("VORN_TEST_ALLOW_SKIP") == "1"
+
+
+def _pg_unreachable():
+    """Why the test server does not answer (None when it does)."""
+    from sqlalchemy import exc, text
+    from sqlalchemy.engine import make_url
+
+    server = make_url(PG_SERVER_URL)
+    admin = _admin_engine(server)
+    try:
+        with admin.connect() as connection:
+            connection.execute(text("SELECT 1"))
+    except exc.OperationalError as error:
+        reason = str(error.orig).strip().splitlines()[0]
+        return f"no PostgreSQL server answers at {server.render_as_string(hide_password=True)} ({reason})"
+    finally:
+        admin.dispose()
+    return None
+
+
+def _redis_unreachable():
+    import redis
+
+    host, port = REDIS_SERVER
+    client = redis.Redis(host=host, port=port, socket_connect_timeout=5, socket_timeout=5)
+    try:
+        client.ping()
+    except redis.RedisError as error:
+        return f"no Redis server answers at {host}:{port} ({error})"
+    finally:
+        client.close()
+    return None
+
+
+# The fixture through which tests reach each server, and its check.
+_SERVERS = {"database_factory": _pg_unreachable, "redis_server": _redis_unreachable}
+_unreachable = {}
+
+
+def pytest_collection_finish(session):
+    needed = {name for item in session.items for name in getattr(item, "fixturenames", ()) if name in _SERVERS}
+    for fixture in sorted(needed):
+        _unreachable[fixture] = _SERVERS[fixture]()
+        if _unreachable[fixture] and not ALLOW_SKIP:
+            pytest.exit(
+                f"{_unreachable[fixture]}: start it (scripts/services.sh) or set VORN_TEST_ALLOW_SKIP=1 to skip "
+                "the tests that need it",
+                returncode=pytest.ExitCode.INTERRUPTED,
+            )
+
+
+def _require_server(fixture):
+    """Skips (VORN_TEST_ALLOW_SKIP=1) or fails the test when the server was
+    found unreachable at collection (or is now, for a run that did not check)."""
+    if fixture not in _unreachable:
+        _unreachable[fixture] = _SERVERS[fixture]()
+    reason = _unreachable[fixture]
+    if reason:
+        (pytest.skip if ALLOW_SKIP else pytest.fail)(reason)
+
+
+@pytest.fixture(scope="session")
+def redis_server():
+    """(host, port) of the Redis server the tests use, once it answered."""
+    _require_server("redis_server")
+    return REDIS_SERVER
+
 
 def _admin_engine(url):
     from sqlalchemy import create_engine
@@ -166,17 +241,12 @@ def database_factory():
     """Makes throw-away databases on the test server: each call answers the
     SQLAlchemy URL (text, password included) of a new database, dropped at the
     end of the session with any connection left to it."""
-    from sqlalchemy import exc, text
+    from sqlalchemy import text
     from sqlalchemy.engine import make_url
 
+    _require_server("database_factory")
     server = make_url(PG_SERVER_URL)
     admin = _admin_engine(server)
-    try:
-        with admin.connect() as connection:
-            connection.execute(text("SELECT 1"))
-    except exc.OperationalError as error:
-        admin.dispose()
-        pytest.skip(f"no PostgreSQL server answers at {server.render_as_string(hide_password=True)}: {str(error.orig).strip().splitlines()[0]}")
     made = []
 
     def make():

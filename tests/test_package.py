@@ -1,5 +1,7 @@
 import json
 
+import pytest
+
 
 def test_modules_load_only_when_imported(fresh_python):
     out = fresh_python(
@@ -220,3 +222,77 @@ def test_root_import_needs_none_of_the_optional_libraries(fresh_python):
         """
     )
     assert json.loads(out) == []
+
+
+# A finder that makes the named libraries absent, as in an install without
+# their extra: each import of one fails as the interpreter's would (a plain
+# ImportError with a path where the row asks for one).
+_ABSENT = """
+import json, sys
+absent, plain = {absent!r}, {plain!r}
+class Absent:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in absent:
+            if plain:
+                raise ImportError(f"cannot load {{name}}", name=name, path="/site/" + name)
+            raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+sys.meta_path.insert(0, Absent())
+def report(attempt):
+    try:
+        attempt()
+    except ImportError as error:
+        cause = error.__cause__
+        causes = [type(cause).__name__, str(cause), cause.name] if cause else [None]
+        print(json.dumps([type(error).__name__, str(error), error.name, error.path, *causes]))
+"""
+
+
+@pytest.mark.parametrize(
+    "module, absent, extra",
+    [
+        ("vorn_core.helpers.cache", "redis", "redis"),
+        ("vorn_core.helpers.cache.redis", "redis", "redis"),
+        ("vorn_core.logger.ner_pii_logger_handler", "requests", "ner"),
+        ("vorn_core.authentication.token.service.verify_token_service", "jose", "jwt"),
+        ("vorn_core.authentication.user.service.authentication_service", "jose", "jwt"),
+        # The LangChain instrumentation's own undeclared need, met by the extra.
+        ("vorn_core.telemetry", "langchain_core", "telemetry"),
+        ("vorn_core.telemetry.sentry.initializer", "sentry_sdk", "telemetry"),
+    ],
+)
+def test_a_module_whose_extra_is_missing_names_the_extra(fresh_python, module, absent, extra):
+    out = fresh_python(_ABSENT.format(absent=[absent], plain=False) + f"report(lambda: __import__({module!r}))")
+    message = f"No module named {absent!r}"
+    assert json.loads(out) == [
+        "ModuleNotFoundError", f"{message}; install vorn_core[{extra}]", absent, None,
+        "ModuleNotFoundError", message, absent,
+    ]  # fmt: skip
+
+
+def test_a_plain_import_error_keeps_its_class_name_and_path(fresh_python):
+    out = fresh_python(_ABSENT.format(absent=["redis"], plain=True) + "report(lambda: __import__('vorn_core.helpers.cache'))")
+    assert json.loads(out) == [
+        "ImportError", "cannot load redis; install vorn_core[redis]", "redis", "/site/redis",
+        "ImportError", "cannot load redis", "redis",
+    ]  # fmt: skip
+
+
+def test_the_store_names_the_extra_of_its_postgresql_driver(fresh_python):
+    # SQLAlchemy imports the driver as it makes the engine; another driver's
+    # absence is none of the package's extras.
+    out = fresh_python(
+        _ABSENT.format(absent=["psycopg2", "asyncpg"], plain=False)
+        + """
+from vorn_core.authentication.config import AuthenticationDbSettings
+from vorn_core.authentication.database import DatabaseAdapter, initialize_authentication_db
+report(lambda: DatabaseAdapter.initialize("postgresql://u@127.0.0.1:1/db"))
+report(lambda: initialize_authentication_db(AuthenticationDbSettings(
+    database_authentication_url="postgresql+psycopg2://u@127.0.0.1:1/db", auth_secret_key="k")))
+report(lambda: DatabaseAdapter.initialize("postgresql+asyncpg://u@127.0.0.1:1/db"))
+"""
+    )
+    named = ["ModuleNotFoundError", "No module named 'psycopg2'; install vorn_core[postgres]", "psycopg2", None,
+             "ModuleNotFoundError", "No module named 'psycopg2'", "psycopg2"]  # fmt: skip
+    first, second, other = map(json.loads, out.splitlines())
+    assert first == second == named
+    assert other == ["ModuleNotFoundError", "No module named 'asyncpg'", "asyncpg", None, None]

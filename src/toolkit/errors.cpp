@@ -21,6 +21,34 @@ namespace vorn {
     throw nb::python_error();
 }
 
+bool is_import_error_of(nb::python_error &error, const char *library) {
+    if (!error.matches(PyExc_ImportError))
+        return false;
+    if (!library)
+        return true;
+    nb::object name = error.value().attr("name");
+    if (!nb::isinstance<nb::str>(name))
+        return false;
+    std::string missing = str(name), root = library;
+    return missing == root || missing.rfind(root + ".", 0) == 0;
+}
+
+[[noreturn]] void raise_missing_extra(nb::python_error &error, const char *extra) {
+    nb::handle original = error.value();
+    std::string message = str(original);
+    message += (message.empty() ? "" : "; ") + std::string("install vorn_core[") + extra + "]";
+    nb::object renamed;
+    try {
+        // The same class, so `except ModuleNotFoundError` and the like still match.
+        renamed = nb::borrow(original.type())(nb::str(message.c_str(), message.size()),
+                                              nb::arg("name") = original.attr("name"),
+                                              nb::arg("path") = original.attr("path"));
+    } catch (nb::python_error &) {
+        throw error;   // a class that cannot be built so: the original error as it was
+    }
+    raise_instance(renamed, original);
+}
+
 [[noreturn]] void raise_type_error(const std::string &message) { raise(PyExc_TypeError, message); }
 [[noreturn]] void raise_value_error(const std::string &message) { raise(PyExc_ValueError, message); }
 

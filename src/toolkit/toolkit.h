@@ -321,6 +321,26 @@ nb::object make_signature(const std::vector<Param> &params, nb::handle return_an
 [[noreturn]] void raise_type_error(const std::string &message);
 [[noreturn]] void raise_value_error(const std::string &message);
 
+// A body's import of a library that one of the package's optional extras
+// brings (or, with `library` set, any call that may import that library):
+//     needs_extra("redis", [&] { import_into(m, "redis", {...}); });
+// A missing library fails the import as before, with the same error type,
+// `name` and `path` (a host's `except ImportError` still works), and the
+// message names the extra to install: "No module named 'redis'; install
+// vorn_core[redis]". The original error is its cause. With `library`, only
+// an import error of that library (or a module inside it) is renamed.
+[[noreturn]] void raise_missing_extra(nb::python_error &error, const char *extra);
+bool is_import_error_of(nb::python_error &error, const char *library);
+template <typename Body> auto needs_extra(const char *extra, Body &&body, const char *library = nullptr) {
+    try {
+        return body();
+    } catch (nb::python_error &error) {
+        if (!is_import_error_of(error, library))
+            throw;
+        raise_missing_extra(error, extra);
+    }
+}
+
 // Walks over user data recurse once per level of nesting, and a thread's
 // stack is all they have: helpers marked so stay out of the recursive
 // functions that call them, so that a level costs only the small frames on

@@ -106,7 +106,7 @@ nb::object install(Call &call) { return masking::install(call, "NerLoggerHandler
 VORN_MODULE(vorn_core_logger_ner_pii_logger_handler, "vorn_core.logger.ner_pii_logger_handler", nullptr) {
     nb::object logging = import("logging");
     m.attr("logging") = logging;
-    m.attr("requests") = import("requests");
+    m.attr("requests") = needs_extra("ner", [] { return import("requests"); });
     import_into(m, "vorn_core.logger.regex_pii_logger_handler", {"RegexLoggerHandler"});
     require_globals(m, masking::caller_names);
 

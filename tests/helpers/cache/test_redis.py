@@ -36,13 +36,10 @@ class Keys:
 
 
 @pytest.fixture
-def keys():
+def keys(redis_server):
     """Keys on the real server (127.0.0.1:6379, started by scripts/services.sh); removed afterwards."""
+    assert redis_server == (HOST, PORT)
     found = Keys(f"vorn-test:{uuid.uuid4().hex}:")
-    try:
-        found.client().ping()
-    except redis.ConnectionError:
-        pytest.fail(f"no redis-server answers on {HOST}:{PORT}; scripts/services.sh starts one")
     yield found
     for client in found.raw.values():
         for key in client.scan_iter(match=found.prefix + "*"):

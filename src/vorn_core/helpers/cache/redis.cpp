@@ -73,7 +73,7 @@ VORN_MODULE(vorn_core_helpers_cache_redis, "vorn_core.helpers.cache.redis", null
     m.attr("json") = import("json");
     m.attr("os") = import("os");
     import_into(m, "typing", {"Optional", "Type", "TypeVar"});
-    import_into(m, "redis", {"ConnectionPool", "Redis", "RedisError"});
+    needs_extra("redis", [&] { import_into(m, "redis", {"ConnectionPool", "Redis", "RedisError"}); });
     import_into(m, "vorn_core.helpers.cache.interface", {"CacheService"});
     nb::object T = m.attr("TypeVar")("T");
     m.attr("T") = T;

@@ -88,15 +88,17 @@ VORN_MODULE(vorn_core_telemetry_opentelemetry_initializer, "vorn_core.telemetry.
             "OpenTelemetry tracing set-up: OTLP export or the Sentry bridge, and instrumentation.") {
     import_into(m, "typing", {"Dict", "Optional"});
     import_into(m, "fastapi", {"FastAPI"});
-    import_into(m, "opentelemetry", {"trace"});
-    import_into(m, "opentelemetry.exporter.otlp.proto.grpc.trace_exporter", {"OTLPSpanExporter"});
-    import_into(m, "opentelemetry.instrumentation.fastapi", {"FastAPIInstrumentor"});
-    import_into(m, "opentelemetry.instrumentation.langchain", {"LangchainInstrumentor"});
-    import_into(m, "opentelemetry.propagate", {"set_global_textmap"});
-    import_into(m, "opentelemetry.sdk.resources", {"Resource"});
-    import_into(m, "opentelemetry.sdk.trace", {"TracerProvider"});
-    import_into(m, "opentelemetry.sdk.trace.export", {"BatchSpanProcessor"});
-    import_into(m, "sentry_sdk.integrations.opentelemetry", {"SentryPropagator", "SentrySpanProcessor"});
+    needs_extra("telemetry", [&] {
+        import_into(m, "opentelemetry", {"trace"});
+        import_into(m, "opentelemetry.exporter.otlp.proto.grpc.trace_exporter", {"OTLPSpanExporter"});
+        import_into(m, "opentelemetry.instrumentation.fastapi", {"FastAPIInstrumentor"});
+        import_into(m, "opentelemetry.instrumentation.langchain", {"LangchainInstrumentor"});
+        import_into(m, "opentelemetry.propagate", {"set_global_textmap"});
+        import_into(m, "opentelemetry.sdk.resources", {"Resource"});
+        import_into(m, "opentelemetry.sdk.trace", {"TracerProvider"});
+        import_into(m, "opentelemetry.sdk.trace.export", {"BatchSpanProcessor"});
+        import_into(m, "sentry_sdk.integrations.opentelemetry", {"SentryPropagator", "SentrySpanProcessor"});
+    });
 
     nb::object fastapi = m.attr("FastAPI");
     nb::object fastapi_config =

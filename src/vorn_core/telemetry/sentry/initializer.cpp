@@ -75,7 +75,7 @@ nb::object init_sentry(Call &call) {
 VORN_MODULE(vorn_core_telemetry_sentry_initializer, "vorn_core.telemetry.sentry.initializer",
             "Sentry set-up, alone or bridged with OpenTelemetry.") {
     import_into(m, "typing", {"Optional"});
-    m.attr("sentry_sdk") = import("sentry_sdk");
+    m.attr("sentry_sdk") = needs_extra("telemetry", [] { return import("sentry_sdk"); });
     import_into(m, "vorn_core.telemetry.opentelemetry.initializer", {"OpenTelemetryConfig", "init_otel_sentry"});
 
     nb::object optional_str = optional(py::str);

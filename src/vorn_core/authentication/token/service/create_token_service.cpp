@@ -57,7 +57,7 @@ VORN_MODULE(vorn_core_authentication_token_service_create_token_service,
     import_into(m, "datetime", {"datetime", "timedelta", "timezone"});
     import_into(m, "typing", {"Optional"});
     import_into(m, "uuid", {"uuid4"});
-    import_into(m, "jose", {"jwt"});
+    needs_extra("jwt", [&] { import_into(m, "jose", {"jwt"}); });
     import_into(m, "vorn_core.authentication.config", {"AuthenticationDbSettings"});
     import_into(m, "vorn_core.authentication.token.storage.models", {"Token", "TokenComplete"});
     import_into(m, "vorn_core.authentication.token.storage.token_storage", {"TokenStorage"});

@@ -16,8 +16,10 @@ nb::object revoke_token(Call &call) {
 VORN_MODULE(vorn_core_authentication_token_service_revoke_token_service,
             "vorn_core.authentication.token.service.revoke_token_service", nullptr) {
     import_into(m, "uuid", {"UUID"});
-    import_into(m, "jose", {"jwt"});
-    import_into(m, "jose.exceptions", {"ExpiredSignatureError", "JWTClaimsError", "JWTError"});
+    needs_extra("jwt", [&] {
+        import_into(m, "jose", {"jwt"});
+        import_into(m, "jose.exceptions", {"ExpiredSignatureError", "JWTClaimsError", "JWTError"});
+    });
     import_into(m, "vorn_core.authentication.client.helper.helper", {"ClientHelper"});
     import_into(m, "vorn_core.authentication.client.service.verify_client_service", {"VerifyClientService"});
     import_into(m, "vorn_core.authentication.client.storage.client_storage", {"ClientStorage"});

@@ -33,8 +33,10 @@ VORN_MODULE(vorn_core_authentication_token_service_verify_token_service,
     m.attr("calendar") = import("calendar");
     import_into(m, "datetime", {"datetime", "timezone"});
     import_into(m, "uuid", {"UUID"});
-    import_into(m, "jose", {"jwt"});
-    import_into(m, "jose.exceptions", {"ExpiredSignatureError", "JWTClaimsError", "JWTError"});
+    needs_extra("jwt", [&] {
+        import_into(m, "jose", {"jwt"});
+        import_into(m, "jose.exceptions", {"ExpiredSignatureError", "JWTClaimsError", "JWTError"});
+    });
     import_into(m, "vorn_core.authentication.client.helper.helper", {"ClientHelper"});
     import_into(m, "vorn_core.authentication.client.service.verify_client_service", {"VerifyClientService"});
     import_into(m, "vorn_core.authentication.client.storage.client_storage", {"ClientStorage"});
