@@ -248,6 +248,7 @@ def test_a_replaced_header_model_is_given_every_header(headers_served, monkeypat
 
 
 def extra_allowed(model, monkeypatch):
+    # What the rebuild replaces is set aside first, so that undo restores the class.
     for name in ("__pydantic_validator__", "__pydantic_serializer__", "__pydantic_core_schema__"):
         monkeypatch.setattr(model, name, getattr(model, name))
     monkeypatch.setitem(model.model_config, "extra", "allow")
