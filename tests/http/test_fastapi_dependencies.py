@@ -1,10 +1,17 @@
+import gc
 import inspect
+import warnings
+import weakref
+from typing import Optional
 
+import pydantic
+import pydantic.v1
 import pytest
 from fastapi import FastAPI, HTTPException, Request
 from fastapi.dependencies.models import _is_coroutine_callable
 from fastapi.testclient import TestClient
-from pydantic import BaseModel, ConfigDict, Field, model_validator
+from pydantic import BaseModel, ConfigDict, Field, model_validator, root_validator
+from pydantic_core import core_schema
 
 from vorn_core.http.auth.schema import AuthenticationSchema
 from vorn_core.http.fastapi import FastApiHttpInterface
@@ -107,6 +114,43 @@ def test_header_names_meeting_in_one_model_field_follow_the_header_map(served):
     assert client.get("/api/n/headers", headers=headers).json()["data"]["x_api_key"] == "second"
 
 
+def dump(value):
+    """What a header model, whatever kind of value it is, shows of itself."""
+    if isinstance(value, BaseModel):
+        return value.model_dump()
+    if isinstance(value, pydantic.v1.BaseModel):
+        return value.dict()
+    return value if isinstance(value, dict) else vars(value)
+
+
+@pytest.fixture
+def headers_served(served):
+    """The served app, with a route that shows the header model as it came
+    and a plain one that echoes the headers the server received."""
+    client, *_ = served
+    router = Router()
+
+    @router.get("/shown")
+    async def shown(headers: ExposedDefaultHeaders):
+        return dump(headers)
+
+    FastApiHttpInterface(client.app).handle_routing("/h", router)
+
+    @client.app.get("/echo")
+    async def echo(request: Request):
+        return request.headers.items()
+
+    def request(model):
+        """The model as the route was given it, and as built from all the request's headers."""
+        sent = {**GOOD, "X-Request-Id": "r"}  # with the client's own five
+        shown = client.get("/api/h/shown", headers=sent)
+        assert shown.status_code == 200, shown.text
+        received = client.get("/echo", headers=sent).json()
+        return shown.json()["data"], dump(model(**{name.replace("-", "_"): value for name, value in received}))
+
+    return request
+
+
 class EveryHeader(BaseModel):
     model_config = ConfigDict(extra="allow")
     x_api_key: str | None = None
@@ -125,23 +169,135 @@ class Counted(BaseModel):
         return {"count": len(values)}
 
 
-# The header model is given only the headers it has fields for; a model that could read
-# others (extra keywords kept, fields by alias, a validator of the whole input) gets them all.
+class Seen(BaseModel):
+    seen: list[str] = []
+
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", pydantic.PydanticDeprecatedSince20)
+
+    class RootValidated(Seen):
+        @root_validator(pre=True)
+        def names(cls, values):
+            return {"seen": sorted(values)}
+
+
+class MadeByNew(BaseModel):
+    def __new__(cls, **headers):
+        return Seen(seen=sorted(headers))
+
+
+class SeeingMeta(type(BaseModel)):
+    def __call__(cls, **headers):
+        return super().__call__(seen=sorted(headers))
+
+
+class MadeByMeta(BaseModel, metaclass=SeeingMeta):
+    seen: list[str] = []
+
+
+class SchemaHook(Seen):
+    @classmethod
+    def __get_pydantic_core_schema__(cls, source, handler):
+        return core_schema.no_info_before_validator_function(lambda v: {"seen": sorted(v)}, handler(source))
+
+
+class HostHeaders(ExposedDefaultHeaders):
+    model_config = ConfigDict(extra="allow")
+
+
+class PlainHeaders:
+    def __init__(self, **headers):
+        self.seen = sorted(headers)
+
+
+def header_factory(**headers):
+    return {"seen": sorted(headers)}
+
+
+class V1Headers(pydantic.v1.BaseModel):
+    x_api_key: Optional[str] = None
+
+    class Config:
+        extra = "allow"
+
+
+# Only the package's own header model is given just the headers it has fields
+# for; any value a host puts in its place gets every header, as it would if
+# built from all of them, whatever way it has of reading them.
 @pytest.mark.parametrize(
-    "model, expected",
-    [(EveryHeader, {"x_api_key": "good", "x_request_id": "r"}), (Aliased, {"key": "good"}), (Counted, {"count": 7})],
-    ids=["extra allowed", "alias", "model validator"],
-)
-def test_a_header_model_that_reads_more_is_given_every_header(served, monkeypatch, model, expected):
+    "model",
+    [
+        EveryHeader, Aliased, Counted, RootValidated, MadeByNew, MadeByMeta, SchemaHook, HostHeaders,
+        PlainHeaders, header_factory, V1Headers,
+    ],
+    ids=[
+        "extra allowed", "alias", "model validator", "pre root validator", "__new__", "metaclass __call__",
+        "core schema hook", "subclass of the own model", "plain class", "factory function", "pydantic.v1 model",
+    ],
+)  # fmt: skip
+def test_a_replaced_header_model_is_given_every_header(headers_served, monkeypatch, model):
     import vorn_core.http.fastapi as binding
 
-    client, *_ = served
-    headers = {**GOOD, "X-Request-Id": "r"}  # with the client's own five
     monkeypatch.setattr(binding, "ExposedDefaultHeaders", model)
-    data = client.get("/api/n/headers", headers=headers).json()["data"]
-    assert {name: data[name] for name in expected} == expected
+    shown, expected = headers_served(model)
+    assert shown == expected
     monkeypatch.undo()
-    assert client.get("/api/n/headers", headers=headers).json()["data"]["x_api_key"] == "good"
+    shown, expected = headers_served(ExposedDefaultHeaders)
+    assert shown == expected and shown["x_api_key"] == "good"
+
+
+def extra_allowed(model, monkeypatch):
+    # What the rebuild replaces is set aside first, so that undo restores the class.
+    for name in ("__pydantic_validator__", "__pydantic_serializer__", "__pydantic_core_schema__"):
+        monkeypatch.setattr(model, name, getattr(model, name))
+    monkeypatch.setitem(model.model_config, "extra", "allow")
+    model.model_rebuild(force=True)
+
+
+def key_from_request_id(self, **headers):
+    BaseModel.__init__(self, x_api_key=headers.get("x_request_id"))
+
+
+def init_assigned(model, monkeypatch):
+    monkeypatch.setattr(model, "__init__", key_from_request_id)
+
+
+# A model changed after it served a request, a host's or the package's own
+# changed in place, is served as it is now.
+@pytest.mark.parametrize("own", [False, True], ids=["host model", "own model"])
+@pytest.mark.parametrize("change", [extra_allowed, init_assigned], ids=["rebuilt with extra allowed", "__init__ assigned"])
+def test_a_header_model_changed_after_a_request_is_served_as_it_is_now(headers_served, monkeypatch, own, change):
+    import vorn_core.http.fastapi as binding
+
+    class Later(BaseModel):
+        x_api_key: str | None = None
+
+    model = ExposedDefaultHeaders if own else Later
+    monkeypatch.setattr(binding, "ExposedDefaultHeaders", model)
+    before, expected = headers_served(model)
+    assert before == expected
+    change(model, monkeypatch)
+    shown, expected = headers_served(model)
+    assert shown == expected and shown != before
+    monkeypatch.undo()
+    shown, expected = headers_served(ExposedDefaultHeaders)
+    assert shown == expected and shown["x_api_key"] == "good"
+
+
+def test_no_replaced_header_model_is_kept(headers_served, monkeypatch):
+    import vorn_core.http.fastapi as binding
+
+    class Passing(EveryHeader):
+        pass
+
+    monkeypatch.setattr(binding, "ExposedDefaultHeaders", Passing)
+    headers_served(Passing)
+    monkeypatch.undo()
+    gone = weakref.ref(Passing)
+    del Passing
+    gc.collect()
+    assert gone() is None
 
 
 @pytest.mark.parametrize(
@@ -237,19 +393,17 @@ def test_uploaded_files_are_closed_once_the_answer_is_sent():
     assert kept[0].file.closed
 
 
-def disconnected_mid_upload(app, path, content_type, first_chunk):
-    """Runs one request whose client goes away after the first chunk of a
-    longer body; returns the statuses the app sent, or raises what it raised
-    (what a server logs as an error, with its traceback)."""
+def asgi_statuses(app, method, path, headers, messages):
+    """Runs one request on the app with these raw headers and body messages;
+    returns the statuses the app sent, or raises what it raised (what a server
+    logs as an error, with its traceback)."""
     import asyncio
 
     scope = {
-        "type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "POST",
+        "type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": method,
         "scheme": "http", "path": path, "raw_path": path.encode(), "query_string": b"", "root_path": "",
-        "headers": [(b"content-type", content_type), (b"content-length", b"100000"), (b"x-api-key", b"good")],
-        "client": ("127.0.0.1", 50000), "server": ("127.0.0.1", 80),
+        "headers": headers, "client": ("127.0.0.1", 50000), "server": ("127.0.0.1", 80),
     }  # fmt: skip
-    messages = [{"type": "http.request", "body": first_chunk, "more_body": True}, {"type": "http.disconnect"}]
     sent = []
 
     async def receive():
@@ -260,6 +414,38 @@ def disconnected_mid_upload(app, path, content_type, first_chunk):
 
     asyncio.run(app(scope, receive, send))
     return [m["status"] for m in sent if m["type"] == "http.response.start"]
+
+
+def disconnected_mid_upload(app, path, content_type, first_chunk):
+    """Runs one request whose client goes away after the first chunk of a longer body."""
+    headers = [(b"content-type", content_type), (b"content-length", b"100000"), (b"x-api-key", b"good")]
+    messages = [{"type": "http.request", "body": first_chunk, "more_body": True}, {"type": "http.disconnect"}]
+    return asgi_statuses(app, "POST", path, headers, messages)
+
+
+class Watched:
+    """A raw header value that counts how often it is decoded."""
+
+    def __init__(self, raw):
+        self.raw, self.decoded = raw, 0
+
+    def decode(self, encoding):
+        self.decoded += 1
+        return self.raw.decode(encoding)
+
+
+# The package's own header model is served filtered: a header it has no field
+# for is not even decoded. A replaced model reads it.
+@pytest.mark.parametrize("model, decoded", [(None, 0), (EveryHeader, 1)], ids=["own model", "replaced"])
+def test_only_the_headers_the_own_model_reads_are_decoded(served, monkeypatch, model, decoded):
+    import vorn_core.http.fastapi as binding
+
+    client, *_ = served
+    if model:
+        monkeypatch.setattr(binding, "ExposedDefaultHeaders", model)
+    value = Watched(b"r")
+    assert asgi_statuses(client.app, "GET", "/api/n/open", [(b"x-api-key", b"good"), (b"x-request-id", value)], []) == [200]
+    assert value.decoded == decoded
 
 
 @pytest.mark.parametrize(

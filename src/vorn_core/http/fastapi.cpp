@@ -43,36 +43,47 @@ nb::dict header_map(nb::handle request) {
     return out;
 }
 
-// The keywords the header model reads when it reads nothing else: its field
-// names, if no field has an alias, extra keywords are ignored and no model
-// validator or __init__ of its own could look at them; None otherwise. Kept
-// in the module as `_header_fields`, beside the model it was read from.
-GlobalName header_fields_{"_header_fields"}, header_model_{"ExposedDefaultHeaders"};
+// What decides which keywords a call of a model class reads: its metaclass,
+// its __new__, its __init__ and its validator.
+const char *const call_path[] = {"__class__", "__new__", "__init__", "__pydantic_validator__"};
 
-nb::object fields_read(Call &call, nb::handle model) {
-    nb::handle globals = call.globals();
-    PyObject *kept = PyDict_GetItemWithError(globals.ptr(), header_fields_.name());
-    if (!kept && PyErr_Occurred())
-        throw nb::python_error();
-    if (kept && PyTuple_CheckExact(kept) && PyTuple_Size(kept) == 2 && PyTuple_GetItem(kept, 0) == model.ptr())
-        return nb::borrow(PyTuple_GetItem(kept, 1));
-    nb::object fields = nb::none();
-    nb::object extra = model.attr("model_config").attr("get")("extra");
-    bool plain = (extra.is_none() || str(extra) == "ignore") &&
-                 model.attr("__init__").is(module_global(call, "BaseModel").attr("__init__")) &&
-                 !truthy(model.attr("__pydantic_decorators__").attr("model_validators"));
-    if (plain) {
-        nb::list names;
-        for (auto [name, field] : nb::borrow<nb::dict>(model.attr("model_fields"))) {
-            plain &= field.attr("alias").is_none() && field.attr("validation_alias").is_none();
-            names.append(name);
-        }
-        if (plain)
-            fields = nb::tuple(names);
+// cls.<name> as type.__getattribute__ finds it, as the call itself does. The
+// lookup through pydantic's metaclass is slow to reach (it has a __getattr__,
+// which answers only for names the class lacks), and runs on every request.
+nb::object class_attr(nb::handle cls, nb::handle name) {
+    auto getattro = (getattrofunc) PyType_GetSlot(&PyType_Type, Py_tp_getattro);
+    return checked(getattro(cls.ptr(), name.ptr()));
+}
+
+// The package's own header model as this module's body found it, kept in the
+// module as `_own_header_model`: (the class, its field names, {name: value}
+// of its call path). That class ignores every keyword but its fields, so
+// while the global `ExposedDefaultHeaders` is that class, unchanged, it is
+// given only the headers it has fields for. Any other value (a host's model,
+// a subclass, a factory, the class changed in place) is given every header.
+GlobalName own_model_{"_own_header_model"}, header_model_{"ExposedDefaultHeaders"};
+
+nb::object own_header_model(nb::handle cls) {
+    nb::dict path;
+    for (const char *name : call_path) {
+        nb::object key = interned(name);
+        path[key] = class_attr(cls, key);
     }
-    if (PyDict_SetItem(globals.ptr(), header_fields_.name(), nb::make_tuple(model, fields).ptr()) < 0)
-        throw nb::python_error();
-    return fields;
+    return nb::make_tuple(cls, py::tuple(cls.attr("model_fields")), path);
+}
+
+// The field names to filter the headers by, or None when `cls` gets them all.
+nb::object fields_read(Call &call, nb::handle cls) {
+    nb::object own = dict_get(call.globals(), own_model_.name());
+    if (!own.is_valid() || !PyTuple_CheckExact(own.ptr()) || PyTuple_Size(own.ptr()) != 3 ||
+        PyTuple_GetItem(own.ptr(), 0) != cls.ptr())
+        return nb::none();
+    PyObject *name, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(PyTuple_GetItem(own.ptr(), 2), &pos, &name, &value))
+        if (!class_attr(cls, name).is(value))
+            return nb::none();
+    return nb::borrow(PyTuple_GetItem(own.ptr(), 1));
 }
 
 // Whether the keyword of the header name `raw` is one of `fields`. An ASCII
@@ -113,8 +124,8 @@ Step convert_raw_headers(Call &call) {
 
 // First the header map (each name once, at its first place, with its last
 // value), then the keywords: names that meet in one keyword keep the later
-// entry. Only the headers whose keyword the model reads are decoded: it
-// would ignore the others.
+// entry. For the package's own model only the headers it has fields for
+// are decoded: it would ignore the others.
 Step convert_headers(Call &call) {
     nb::object cls = module_global(call, header_model_);
     nb::object fields = fields_read(call, cls);
@@ -413,6 +424,7 @@ VORN_MODULE(vorn_core_http_fastapi, "vorn_core.http.fastapi", "FastAPI HTTP inte
     import_into(m, "vorn_core.http.header", {"ExposedDefaultHeaders", "HttpHeaders"});
     import_into(m, "vorn_core.http.interface", {"HttpInterface", "SchemaExtractor"});
     import_into(m, "vorn_core.http.router", {"Router"});
+    m.attr(own_model_.text()) = own_header_model(m.attr("ExposedDefaultHeaders"));
     nb::object HttpInterface = m.attr("HttpInterface");
 
     using py::str;
