@@ -1,12 +1,14 @@
 #include "vorn_core/logger/_replacement.h"
 
 #include <algorithm>
-#include <deque>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 namespace vorn::replacement {
@@ -14,6 +16,7 @@ namespace vorn::replacement {
 namespace {
 
 using Text = std::u32string;
+using View = std::u32string_view;
 
 Text code_points(nb::handle text) {
     std::unique_ptr<Py_UCS4, void (*)(void *)> copy(PyUnicode_AsUCS4Copy(text.ptr()), PyMem_Free);
@@ -26,98 +29,126 @@ Text code_points(nb::handle text) {
 // A value may be replaced in the one pass when no occurrence of it can
 // overlap a mask the text holds: an occurrence that did would end with the
 // mask's beginning, start with its end, hold the whole mask or lie within it.
-bool cannot_overlap(const Text &value, const Mask &mask) {
-    Text inserted;
-    for (const char *c = mask.inserted; *c; ++c)
-        inserted.push_back((unsigned char) *c);
+bool cannot_overlap(View value, View inserted) {
     for (size_t k = 1; k <= std::min(inserted.size(), value.size()); ++k)
-        if (value.compare(value.size() - k, k, inserted, 0, k) == 0 ||
-            value.compare(0, k, inserted, inserted.size() - k, k) == 0)
+        if (value.substr(value.size() - k) == inserted.substr(0, k) ||
+            value.substr(0, k) == inserted.substr(inserted.size() - k))
             return false;
-    return value.find(inserted) == Text::npos && inserted.find(value) == Text::npos;
+    return value.find(inserted) == View::npos && inserted.find(value) == View::npos;
 }
 
-// Every occurrence of every value in the text, overlapping ones included:
-// the start positions of each value's occurrences, in increasing order.
+// Every occurrence of every value in the text, overlapping ones included.
+//
+// Many distinct values make a large automaton, and its cost is where it lies
+// in memory: built from the values in sorted order, its nodes are numbered as
+// the trie is walked depth first, so the characters a value does not share
+// with the one before it are consecutive nodes, and the children of each node
+// are a sorted run of one array. Reading a value in the text then walks
+// memory forwards, as reading the text does; nothing is allocated per node.
 class Occurrences {
 public:
-    explicit Occurrences(const std::vector<Text> &values) : values_(values) {
-        nodes_.push_back({});
+    // `values`: distinct and sorted.
+    explicit Occurrences(const std::vector<View> &values) : lengths_(values.size()) {
+        std::vector<uint32_t> parent{0};
+        std::vector<char32_t> label{0};
+        value_.push_back(-1);
+        std::vector<uint32_t> path{0};   // the nodes of the last value's prefixes, by length
+        View previous;
         for (size_t id = 0; id < values.size(); ++id) {
-            int node = 0;
-            for (char32_t c : values[id]) {
-                auto [edge, added] = edges_.try_emplace(key(node, c), (int) nodes_.size());
-                if (added)
-                    nodes_.push_back({});
-                node = edge->second;
+            View value = values[id];
+            lengths_[id] = value.size();
+            auto common = std::mismatch(value.begin(), value.end(), previous.begin(), previous.end()).first;
+            path.resize((size_t) (common - value.begin()) + 1);
+            for (auto c = common; c != value.end(); ++c) {
+                parent.push_back(path.back());
+                label.push_back(*c);
+                value_.push_back(-1);
+                path.push_back((uint32_t) value_.size() - 1);
             }
-            nodes_[(size_t) node].value = (int) id;
+            value_[path.back()] = (int32_t) id;
+            previous = value;
         }
-        link();
+
+        // The children of node k are kids_[first_[k], first_[k + 1]), by label:
+        // the sorted values add them in that order.
+        const size_t nodes = value_.size();
+        first_.assign(nodes + 1, 0);
+        for (size_t k = 1; k < nodes; ++k)
+            ++first_[parent[k] + 1];
+        std::partial_sum(first_.begin(), first_.end(), first_.begin());
+        kids_.resize(nodes - 1);
+        kid_labels_.resize(nodes - 1);
+        std::vector<uint32_t> next_kid(first_.begin(), first_.end() - 1);
+        for (size_t k = 1; k < nodes; ++k) {
+            uint32_t at = next_kid[parent[k]]++;
+            kids_[at] = (uint32_t) k;
+            kid_labels_[at] = label[k];
+        }
+
+        // Links, breadth first: a node's links lead to shorter nodes.
+        fail_.assign(nodes, 0);
+        output_.assign(nodes, 0);
+        std::vector<uint32_t> queue{0};
+        queue.reserve(nodes);
+        for (size_t q = 0; q < queue.size(); ++q) {
+            uint32_t node = queue[q];
+            for (uint32_t at = first_[node]; at < first_[node + 1]; ++at) {
+                uint32_t kid = kids_[at];
+                uint32_t fail = node == 0 ? 0 : step(fail_[node], kid_labels_[at]);
+                fail_[kid] = fail;
+                output_[kid] = value_[fail] >= 0 ? fail : output_[fail];
+                queue.push_back(kid);
+            }
+        }
     }
 
-    std::vector<std::vector<size_t>> in(const Text &text) const {
-        std::vector<std::vector<size_t>> starts(values_.size());
-        int node = 0;
+    size_t length(size_t id) const { return lengths_[id]; }
+
+    // The start positions of each value's occurrences, in increasing order:
+    // value id's are starts[first[id], first[id + 1]).
+    void in(View text, std::vector<size_t> &starts, std::vector<size_t> &first) const {
+        std::vector<std::pair<uint32_t, size_t>> found;   // (value, end), by end
+        uint32_t node = 0;
         for (size_t i = 0; i < text.size(); ++i) {
             node = step(node, text[i]);
-            for (int at = nodes_[(size_t) node].value >= 0 ? node : nodes_[(size_t) node].output; at > 0;
-                 at = nodes_[(size_t) at].output) {
-                size_t id = (size_t) nodes_[(size_t) at].value;
-                starts[id].push_back(i + 1 - values_[id].size());
-            }
+            for (uint32_t at = value_[node] >= 0 ? node : output_[node]; at > 0; at = output_[at])
+                found.emplace_back((uint32_t) value_[at], i + 1);
         }
-        return starts;
+        first.assign(lengths_.size() + 1, 0);
+        for (const auto &[id, end] : found)
+            ++first[id + 1];
+        std::partial_sum(first.begin(), first.end(), first.begin());
+        std::vector<size_t> next(first.begin(), first.end() - 1);
+        starts.resize(found.size());
+        for (const auto &[id, end] : found)
+            starts[next[id]++] = end - lengths_[id];
     }
 
 private:
-    struct Node {
-        int value = -1;    // the value ending here
-        int fail = 0;      // the longest proper suffix that is a prefix of a value
-        int output = 0;    // the nearest suffix along `fail` where a value ends (0: none)
-        std::vector<char32_t> labels;
-    };
-
-    static unsigned long long key(int node, char32_t c) { return ((unsigned long long) node << 21) | c; }
-
-    int child(int node, char32_t c) const {
-        auto edge = edges_.find(key(node, c));
-        return edge == edges_.end() ? -1 : edge->second;
+    // The child of `node` by `c`, or 0 (the root is no one's child).
+    uint32_t child(uint32_t node, char32_t c) const {
+        auto begin = kid_labels_.begin() + first_[node], end = kid_labels_.begin() + first_[node + 1];
+        auto at = std::lower_bound(begin, end, c);
+        return at != end && *at == c ? kids_[(size_t) (at - kid_labels_.begin())] : 0;
     }
 
-    int step(int node, char32_t c) const {
+    uint32_t step(uint32_t node, char32_t c) const {
         for (;;) {
-            int next = child(node, c);
-            if (next >= 0)
+            if (uint32_t next = child(node, c))
                 return next;
             if (node == 0)
                 return 0;
-            node = nodes_[(size_t) node].fail;
+            node = fail_[node];
         }
     }
 
-    void link() {
-        for (const auto &[edge_key, target] : edges_)
-            nodes_[(size_t) (edge_key >> 21)].labels.push_back((char32_t) (edge_key & 0x1FFFFF));
-        std::deque<int> queue;
-        for (char32_t c : nodes_[0].labels)
-            queue.push_back(child(0, c));
-        while (!queue.empty()) {
-            int node = queue.front();
-            queue.pop_front();
-            for (char32_t c : nodes_[(size_t) node].labels) {
-                int next = child(node, c);
-                int fail = step(nodes_[(size_t) node].fail, c);
-                nodes_[(size_t) next].fail = fail;
-                nodes_[(size_t) next].output = nodes_[(size_t) fail].value >= 0 ? fail : nodes_[(size_t) fail].output;
-                queue.push_back(next);
-            }
-        }
-    }
-
-    const std::vector<Text> &values_;
-    std::vector<Node> nodes_;
-    std::unordered_map<unsigned long long, int> edges_;
+    std::vector<size_t> lengths_;     // by value
+    std::vector<int32_t> value_;      // by node: the value ending there, or -1
+    std::vector<uint32_t> first_;     // by node: where its children start in kids_
+    std::vector<uint32_t> kids_;
+    std::vector<char32_t> kid_labels_;
+    std::vector<uint32_t> fail_;      // the longest proper suffix that is a prefix of a value
+    std::vector<uint32_t> output_;    // the nearest node along fail_ where a value ends (0: none)
 };
 
 // The middles replaced so far, as [start, end) of the original text, by
@@ -148,23 +179,43 @@ private:
 nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
     if (!PyUnicode_Check(text.ptr()) || mask.head < 1 || mask.tail < 1)
         return {};
-    std::vector<Text> distinct;
-    std::vector<size_t> order;   // the values, as indices into `distinct`
-    std::map<Text, size_t> seen;
+    const Text inserted(mask.inserted, mask.inserted + std::strlen(mask.inserted));
+    // The values' code points, one after another: value i is pool[bounds[i], bounds[i + 1]).
+    Text pool;
+    std::vector<size_t> bounds{0};
     for (nb::handle value : values) {
         if (!PyUnicode_Check(value.ptr()))
             return {};
-        Text points = code_points(value);
-        if (points.size() < (size_t) (mask.head + mask.tail) || !cannot_overlap(points, mask))
+        Py_ssize_t length = PyUnicode_GetLength(value.ptr());
+        if (length < mask.head + mask.tail)
             return {};
-        auto [entry, added] = seen.try_emplace(std::move(points), distinct.size());
-        if (added)
-            distinct.push_back(entry->first);
-        order.push_back(entry->second);
+        pool.resize(bounds.back() + (size_t) length);
+        if (!PyUnicode_AsUCS4(value.ptr(), reinterpret_cast<Py_UCS4 *>(pool.data() + bounds.back()), length, 0))
+            throw nb::python_error();
+        if (!cannot_overlap(View(pool).substr(bounds.back()), inserted))
+            return {};
+        bounds.push_back(pool.size());
+    }
+    auto value = [&](size_t i) { return View(pool).substr(bounds[i], bounds[i + 1] - bounds[i]); };
+
+    // The distinct values in sorted order, and each value as an index into them.
+    std::vector<size_t> sorted(bounds.size() - 1);
+    std::iota(sorted.begin(), sorted.end(), 0);
+    std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) { return value(a) < value(b); });
+    std::vector<View> distinct;
+    std::vector<size_t> order(sorted.size());
+    for (size_t i : sorted) {
+        if (distinct.empty() || distinct.back() != value(i))
+            distinct.push_back(value(i));
+        order[i] = distinct.size() - 1;
     }
 
-    Text original = code_points(text);
-    std::vector<std::vector<size_t>> candidates = Occurrences(distinct).in(original);
+    const Text original = code_points(text);
+    const Occurrences occurrences(distinct);
+    std::vector<size_t> starts, first;
+    occurrences.in(original, starts, first);
+    // Value id's candidates still open are starts[first[id], last[id]).
+    std::vector<size_t> last(first.begin() + 1, first.end());
     // A value's pass over the text finds nothing new unless a middle was
     // replaced since its last pass began.
     std::vector<size_t> passed_at(distinct.size(), (size_t) -1);
@@ -173,11 +224,10 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
         if (passed_at[id] == middles.changes())
             continue;
         passed_at[id] = middles.changes();
-        const size_t length = distinct[id].size();
-        std::vector<size_t> &starts = candidates[id];
-        size_t resume = 0, kept = 0;
-        for (size_t start : starts) {
-            size_t end = start + length;
+        const size_t length = occurrences.length(id);
+        size_t resume = 0, kept = first[id];
+        for (size_t at = first[id]; at < last[id]; ++at) {
+            size_t start = starts[at], end = start + length;
             if (middles.overlap(start, end))
                 continue;   // for good: middles are never taken back
             if (start < resume) {
@@ -187,15 +237,15 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
             middles.add(start + (size_t) mask.head, end - (size_t) mask.tail);
             resume = end;
         }
-        starts.resize(kept);
+        last[id] = kept;
     }
 
-    nb::object inserted = nb::str(mask.inserted);
+    nb::object inserted_text = nb::str(mask.inserted);
     nb::list pieces;
     size_t from = 0;
     for (const auto &[start, end] : middles.all()) {
         pieces.append(checked(PyUnicode_Substring(text.ptr(), (Py_ssize_t) from, (Py_ssize_t) start)));
-        pieces.append(inserted);
+        pieces.append(inserted_text);
         from = end;
     }
     pieces.append(checked(PyUnicode_Substring(text.ptr(), (Py_ssize_t) from, (Py_ssize_t) original.size())));
