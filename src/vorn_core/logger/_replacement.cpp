@@ -40,18 +40,23 @@ bool cannot_overlap(View value, View inserted) {
 // Every occurrence of every value in the text, overlapping ones included.
 //
 // Many distinct values make a large automaton, and its cost is where it lies
-// in memory: built from the values in sorted order, its nodes are numbered as
-// the trie is walked depth first, so the characters a value does not share
-// with the one before it are consecutive nodes, and the children of each node
-// are a sorted run of one array. Reading a value in the text then walks
-// memory forwards, as reading the text does; nothing is allocated per node.
+// in memory. Built from the values in sorted order, its nodes are numbered as
+// the trie is walked depth first: the characters a value does not share with
+// the one before it are consecutive nodes, and a node's first child is the
+// node after it, so following a value's characters reads memory forwards.
+// The children of a node are also a run of one array sorted by character,
+// looked at only for a node with more than one; nothing is allocated per node.
 class Occurrences {
 public:
     // `values`: distinct and sorted.
     explicit Occurrences(const std::vector<View> &values) : lengths_(values.size()) {
+        size_t most = 1;   // nodes, if the values shared no prefix
+        for (View value : values)
+            most += value.size();
         std::vector<uint32_t> parent{0};
-        std::vector<char32_t> label{0};
-        value_.push_back(-1);
+        parent.reserve(most);
+        nodes_.reserve(most + 1);
+        nodes_.push_back({});
         std::vector<uint32_t> path{0};   // the nodes of the last value's prefixes, by length
         View previous;
         for (size_t id = 0; id < values.size(); ++id) {
@@ -61,43 +66,40 @@ public:
             path.resize((size_t) (common - value.begin()) + 1);
             for (auto c = common; c != value.end(); ++c) {
                 parent.push_back(path.back());
-                label.push_back(*c);
-                value_.push_back(-1);
-                path.push_back((uint32_t) value_.size() - 1);
+                nodes_.push_back({});
+                nodes_.back().label = *c;
+                path.push_back((uint32_t) nodes_.size() - 1);
             }
-            value_[path.back()] = (int32_t) id;
+            nodes_[path.back()].value = (int32_t) id;
             previous = value;
         }
 
-        // The children of node k are kids_[first_[k], first_[k + 1]), by label:
-        // the sorted values add them in that order.
-        const size_t nodes = value_.size();
-        first_.assign(nodes + 1, 0);
-        for (size_t k = 1; k < nodes; ++k)
-            ++first_[parent[k] + 1];
-        std::partial_sum(first_.begin(), first_.end(), first_.begin());
-        kids_.resize(nodes - 1);
-        kid_labels_.resize(nodes - 1);
-        std::vector<uint32_t> next_kid(first_.begin(), first_.end() - 1);
-        for (size_t k = 1; k < nodes; ++k) {
-            uint32_t at = next_kid[parent[k]]++;
-            kids_[at] = (uint32_t) k;
-            kid_labels_[at] = label[k];
-        }
+        // The children of node k are kids_[nodes_[k].kids, nodes_[k + 1].kids),
+        // by character: the sorted values add them in that order.
+        const size_t count = nodes_.size();
+        nodes_.push_back({});   // where the last node's children end
+        for (size_t k = 1; k < count; ++k)
+            ++nodes_[parent[k] + 1].kids;
+        for (size_t k = 1; k <= count; ++k)
+            nodes_[k].kids += nodes_[k - 1].kids;
+        kids_.resize(count - 1);
+        std::vector<uint32_t> next_kid(count);
+        for (size_t k = 0; k < count; ++k)
+            next_kid[k] = nodes_[k].kids;
+        for (size_t k = 1; k < count; ++k)
+            kids_[next_kid[parent[k]]++] = {nodes_[k].label, (uint32_t) k};
 
         // Links, breadth first: a node's links lead to shorter nodes.
-        fail_.assign(nodes, 0);
-        output_.assign(nodes, 0);
         std::vector<uint32_t> queue{0};
-        queue.reserve(nodes);
+        queue.reserve(count);
         for (size_t q = 0; q < queue.size(); ++q) {
             uint32_t node = queue[q];
-            for (uint32_t at = first_[node]; at < first_[node + 1]; ++at) {
-                uint32_t kid = kids_[at];
-                uint32_t fail = node == 0 ? 0 : step(fail_[node], kid_labels_[at]);
-                fail_[kid] = fail;
-                output_[kid] = value_[fail] >= 0 ? fail : output_[fail];
-                queue.push_back(kid);
+            for (uint32_t at = nodes_[node].kids; at < nodes_[node + 1].kids; ++at) {
+                Node &kid = nodes_[kids_[at].node];
+                kid.fail = node == 0 ? 0 : step(nodes_[node].fail, kid.label);
+                const Node &fail = nodes_[kid.fail];
+                kid.output = fail.value >= 0 ? kid.fail : fail.output;
+                queue.push_back(kids_[at].node);
             }
         }
     }
@@ -111,8 +113,8 @@ public:
         uint32_t node = 0;
         for (size_t i = 0; i < text.size(); ++i) {
             node = step(node, text[i]);
-            for (uint32_t at = value_[node] >= 0 ? node : output_[node]; at > 0; at = output_[at])
-                found.emplace_back((uint32_t) value_[at], i + 1);
+            for (uint32_t at = nodes_[node].value >= 0 ? node : nodes_[node].output; at > 0; at = nodes_[at].output)
+                found.emplace_back((uint32_t) nodes_[at].value, i + 1);
         }
         first.assign(lengths_.size() + 1, 0);
         for (const auto &[id, end] : found)
@@ -125,11 +127,28 @@ public:
     }
 
 private:
+    struct Node {
+        uint32_t kids = 0;     // where its children start in kids_
+        uint32_t fail = 0;     // the longest proper suffix that is a prefix of a value
+        uint32_t output = 0;   // the nearest node along `fail` where a value ends (0: none)
+        int32_t value = -1;    // the value ending here
+        char32_t label = 0;    // the character from its parent
+    };
+    struct Kid {
+        char32_t label;
+        uint32_t node;
+    };
+
     // The child of `node` by `c`, or 0 (the root is no one's child).
     uint32_t child(uint32_t node, char32_t c) const {
-        auto begin = kid_labels_.begin() + first_[node], end = kid_labels_.begin() + first_[node + 1];
-        auto at = std::lower_bound(begin, end, c);
-        return at != end && *at == c ? kids_[(size_t) (at - kid_labels_.begin())] : 0;
+        uint32_t begin = nodes_[node].kids, end = nodes_[node + 1].kids;
+        if (begin == end || c < nodes_[node + 1].label)
+            return 0;
+        if (c == nodes_[node + 1].label)
+            return node + 1;   // the first child, with the smallest character
+        auto kids = kids_.begin();
+        auto at = std::lower_bound(kids + begin + 1, kids + end, c, [](const Kid &kid, char32_t c) { return kid.label < c; });
+        return at != kids + end && at->label == c ? at->node : 0;
     }
 
     uint32_t step(uint32_t node, char32_t c) const {
@@ -138,17 +157,13 @@ private:
                 return next;
             if (node == 0)
                 return 0;
-            node = fail_[node];
+            node = nodes_[node].fail;
         }
     }
 
-    std::vector<size_t> lengths_;     // by value
-    std::vector<int32_t> value_;      // by node: the value ending there, or -1
-    std::vector<uint32_t> first_;     // by node: where its children start in kids_
-    std::vector<uint32_t> kids_;
-    std::vector<char32_t> kid_labels_;
-    std::vector<uint32_t> fail_;      // the longest proper suffix that is a prefix of a value
-    std::vector<uint32_t> output_;    // the nearest node along fail_ where a value ends (0: none)
+    std::vector<size_t> lengths_;   // by value
+    std::vector<Node> nodes_;
+    std::vector<Kid> kids_;
 };
 
 // The middles replaced so far, as [start, end) of the original text, by
@@ -196,17 +211,20 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
             return {};
         bounds.push_back(pool.size());
     }
-    auto value = [&](size_t i) { return View(pool).substr(bounds[i], bounds[i + 1] - bounds[i]); };
+    if (pool.size() >= UINT32_MAX)
+        return {};   // more nodes than the automaton numbers
 
     // The distinct values in sorted order, and each value as an index into them.
-    std::vector<size_t> sorted(bounds.size() - 1);
-    std::iota(sorted.begin(), sorted.end(), 0);
-    std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) { return value(a) < value(b); });
+    std::vector<std::pair<View, size_t>> sorted;
+    sorted.reserve(bounds.size() - 1);
+    for (size_t i = 0; i + 1 < bounds.size(); ++i)
+        sorted.emplace_back(View(pool).substr(bounds[i], bounds[i + 1] - bounds[i]), i);
+    std::sort(sorted.begin(), sorted.end());
     std::vector<View> distinct;
     std::vector<size_t> order(sorted.size());
-    for (size_t i : sorted) {
-        if (distinct.empty() || distinct.back() != value(i))
-            distinct.push_back(value(i));
+    for (const auto &[value, i] : sorted) {
+        if (distinct.empty() || distinct.back() != value)
+            distinct.push_back(value);
         order[i] = distinct.size() - 1;
     }
 
