@@ -1,6 +1,7 @@
 #include "vorn_core/logger/_replacement.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -46,15 +47,23 @@ bool cannot_overlap(View value, View inserted) {
 // node after it, so following a value's characters reads memory forwards.
 // The children of a node are also a run of one array sorted by character,
 // looked at only for a node with more than one; nothing is allocated per node.
+//
+// A node's link (where to go on when the text leaves its path) is made when
+// the text first needs it: most nodes are passed through, and a character
+// that no value holds, such as the space between values, leads back to the
+// start without one. Only a node longer than the shortest value can end with
+// another value, so only there does reading the text need the node linked.
 class Occurrences {
 public:
     // `values`: distinct and sorted.
     explicit Occurrences(const std::vector<View> &values) : lengths_(values.size()) {
-        size_t most = 1;   // nodes, if the values shared no prefix
-        for (View value : values)
+        size_t most = 1, shortest = SIZE_MAX;   // most: the nodes, if the values shared no prefix
+        for (View value : values) {
             most += value.size();
-        std::vector<uint32_t> parent{0};
-        parent.reserve(most);
+            shortest = std::min(shortest, value.size());
+        }
+        parent_.reserve(most);
+        parent_.push_back(0);
         nodes_.reserve(most + 1);
         nodes_.push_back({});
         std::vector<uint32_t> path{0};   // the nodes of the last value's prefixes, by length
@@ -65,10 +74,11 @@ public:
             auto common = std::mismatch(value.begin(), value.end(), previous.begin(), previous.end()).first;
             path.resize((size_t) (common - value.begin()) + 1);
             for (auto c = common; c != value.end(); ++c) {
-                parent.push_back(path.back());
-                nodes_.push_back({});
-                nodes_.back().label = *c;
+                parent_.push_back(path.back());
+                nodes_.push_back({unlinked, path.size() > shortest ? unlinked : 0, 0, -1, *c});
                 path.push_back((uint32_t) nodes_.size() - 1);
+                if (*c < held_.size())
+                    held_[*c] = true;
             }
             nodes_[path.back()].value = (int32_t) id;
             previous = value;
@@ -79,7 +89,7 @@ public:
         const size_t count = nodes_.size();
         nodes_.push_back({});   // where the last node's children end
         for (size_t k = 1; k < count; ++k)
-            ++nodes_[parent[k] + 1].kids;
+            ++nodes_[parent_[k] + 1].kids;
         for (size_t k = 1; k <= count; ++k)
             nodes_[k].kids += nodes_[k - 1].kids;
         kids_.resize(count - 1);
@@ -87,32 +97,20 @@ public:
         for (size_t k = 0; k < count; ++k)
             next_kid[k] = nodes_[k].kids;
         for (size_t k = 1; k < count; ++k)
-            kids_[next_kid[parent[k]]++] = {nodes_[k].label, (uint32_t) k};
-
-        // Links, breadth first: a node's links lead to shorter nodes.
-        std::vector<uint32_t> queue{0};
-        queue.reserve(count);
-        for (size_t q = 0; q < queue.size(); ++q) {
-            uint32_t node = queue[q];
-            for (uint32_t at = nodes_[node].kids; at < nodes_[node + 1].kids; ++at) {
-                Node &kid = nodes_[kids_[at].node];
-                kid.fail = node == 0 ? 0 : step(nodes_[node].fail, kid.label);
-                const Node &fail = nodes_[kid.fail];
-                kid.output = fail.value >= 0 ? kid.fail : fail.output;
-                queue.push_back(kids_[at].node);
-            }
-        }
+            kids_[next_kid[parent_[k]]++] = {nodes_[k].label, (uint32_t) k};
     }
 
     size_t length(size_t id) const { return lengths_[id]; }
 
     // The start positions of each value's occurrences, in increasing order:
     // value id's are starts[first[id], first[id + 1]).
-    void in(View text, std::vector<size_t> &starts, std::vector<size_t> &first) const {
+    void in(View text, std::vector<size_t> &starts, std::vector<size_t> &first) {
         std::vector<std::pair<uint32_t, size_t>> found;   // (value, end), by end
         uint32_t node = 0;
         for (size_t i = 0; i < text.size(); ++i) {
             node = step(node, text[i]);
+            if (nodes_[node].output == unlinked)
+                link(node);
             for (uint32_t at = nodes_[node].value >= 0 ? node : nodes_[node].output; at > 0; at = nodes_[at].output)
                 found.emplace_back((uint32_t) nodes_[at].value, i + 1);
         }
@@ -127,10 +125,12 @@ public:
     }
 
 private:
+    static constexpr uint32_t unlinked = UINT32_MAX;
+
     struct Node {
-        uint32_t kids = 0;     // where its children start in kids_
         uint32_t fail = 0;     // the longest proper suffix that is a prefix of a value
         uint32_t output = 0;   // the nearest node along `fail` where a value ends (0: none)
+        uint32_t kids = 0;     // where its children start in kids_
         int32_t value = -1;    // the value ending here
         char32_t label = 0;    // the character from its parent
     };
@@ -151,19 +151,86 @@ private:
         return at != kids + end && at->label == c ? at->node : 0;
     }
 
-    uint32_t step(uint32_t node, char32_t c) const {
+    uint32_t step(uint32_t node, char32_t c) {
+        if (c < held_.size() && !held_[c])
+            return 0;
         for (;;) {
             if (uint32_t next = child(node, c))
                 return next;
             if (node == 0)
                 return 0;
+            if (nodes_[node].fail == unlinked)
+                link(node);
             node = nodes_[node].fail;
         }
     }
 
+    // Links a node, and first the shorter nodes its link is found through
+    // that are not linked yet: a stack of searches, each for a node shorter
+    // than the one below it, whose search resumes where it stood.
+    void link(uint32_t node) {
+        searches_.push_back({node, unlinked});
+        while (!searches_.empty()) {
+            auto &[searched, at] = searches_.back();
+            if (uint32_t needed = search(searched, at))
+                searches_.push_back({needed, unlinked});
+            else
+                searches_.pop_back();
+        }
+    }
+
+    // Goes on with the search for a node's link along its parent's links,
+    // from `at` (unlinked: from the start): links the node and answers 0, or
+    // answers a node to be linked first, `at` left where the search stands.
+    uint32_t search(uint32_t node, uint32_t &at) {
+        uint32_t parent = parent_[node];
+        if (parent != 0 && at == unlinked) {
+            if (nodes_[parent].fail == unlinked)
+                return parent;
+            at = nodes_[parent].fail;
+        }
+        uint32_t fail = 0;   // a value's first character: the start
+        while (parent != 0) {
+            if (uint32_t next = child(at, nodes_[node].label)) {
+                if (nodes_[next].fail == unlinked)
+                    return next;
+                fail = next;
+                break;
+            }
+            if (at == 0)
+                break;
+            at = nodes_[at].fail;   // the links of a linked node are linked
+        }
+        nodes_[node].fail = fail;
+        nodes_[node].output = nodes_[fail].value >= 0 ? fail : nodes_[fail].output;
+        return 0;
+    }
+
     std::vector<size_t> lengths_;   // by value
     std::vector<Node> nodes_;
+    std::vector<uint32_t> parent_;
     std::vector<Kid> kids_;
+    std::array<bool, 128> held_{};   // the ASCII characters some value holds
+    std::vector<std::pair<uint32_t, uint32_t>> searches_;   // (node, where its search stands)
+};
+
+// A value to sort, its first characters packed into a number, `width` bits
+// each, that orders values as their characters do as far as it goes: most
+// comparisons then read no characters.
+struct Sorted {
+    uint64_t key;
+    View value;
+    size_t index;
+
+    static Sorted of(View value, unsigned width, size_t index) {
+        uint64_t key = 0;
+        for (unsigned shift = 64 - width, i = 0; i < value.size() && shift < 64; shift -= width, ++i)
+            key |= (uint64_t) value[i] << shift;
+        return {key, value, index};
+    }
+    bool operator<(const Sorted &other) const {
+        return key != other.key ? key < other.key : value < other.value;
+    }
 };
 
 // The middles replaced so far, as [start, end) of the original text, by
@@ -215,21 +282,22 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
         return {};   // more nodes than the automaton numbers
 
     // The distinct values in sorted order, and each value as an index into them.
-    std::vector<std::pair<View, size_t>> sorted;
+    std::vector<Sorted> sorted;
     sorted.reserve(bounds.size() - 1);
+    const unsigned width = std::all_of(pool.begin(), pool.end(), [](char32_t c) { return c < 0x100; }) ? 8 : 21;
     for (size_t i = 0; i + 1 < bounds.size(); ++i)
-        sorted.emplace_back(View(pool).substr(bounds[i], bounds[i + 1] - bounds[i]), i);
+        sorted.push_back(Sorted::of(View(pool).substr(bounds[i], bounds[i + 1] - bounds[i]), width, i));
     std::sort(sorted.begin(), sorted.end());
     std::vector<View> distinct;
     std::vector<size_t> order(sorted.size());
-    for (const auto &[value, i] : sorted) {
-        if (distinct.empty() || distinct.back() != value)
-            distinct.push_back(value);
-        order[i] = distinct.size() - 1;
+    for (const Sorted &entry : sorted) {
+        if (distinct.empty() || distinct.back() != entry.value)
+            distinct.push_back(entry.value);
+        order[entry.index] = distinct.size() - 1;
     }
 
     const Text original = code_points(text);
-    const Occurrences occurrences(distinct);
+    Occurrences occurrences(distinct);
     std::vector<size_t> starts, first;
     occurrences.in(original, starts, first);
     // Value id's candidates still open are starts[first[id], last[id]).
