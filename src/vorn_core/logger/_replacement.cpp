@@ -45,8 +45,8 @@ bool cannot_overlap(View value, View inserted) {
 // the trie is walked depth first: the characters a value does not share with
 // the one before it are consecutive nodes, and a node's first child is the
 // node after it, so following a value's characters reads memory forwards.
-// The children of a node are also a run of one array sorted by character,
-// looked at only for a node with more than one; nothing is allocated per node.
+// A node's other children are a run of one array sorted by character, as
+// few as the values; nothing is allocated per node.
 //
 // A node's link (where to go on when the text leaves its path) is made when
 // the text first needs it: most nodes are passed through, and a character
@@ -62,11 +62,10 @@ public:
             most += value.size();
             shortest = std::min(shortest, value.size());
         }
-        parent_.reserve(most);
-        parent_.push_back(0);
         nodes_.reserve(most + 1);
         nodes_.push_back({});
         std::vector<uint32_t> path{0};   // the nodes of the last value's prefixes, by length
+        std::vector<std::pair<uint32_t, Kid>> others;   // the children but the first, by parent
         View previous;
         for (size_t id = 0; id < values.size(); ++id) {
             View value = values[id];
@@ -74,9 +73,11 @@ public:
             auto common = std::mismatch(value.begin(), value.end(), previous.begin(), previous.end()).first;
             path.resize((size_t) (common - value.begin()) + 1);
             for (auto c = common; c != value.end(); ++c) {
-                parent_.push_back(path.back());
-                nodes_.push_back({unlinked, path.size() > shortest ? unlinked : 0, 0, -1, *c});
-                path.push_back((uint32_t) nodes_.size() - 1);
+                uint32_t node = (uint32_t) nodes_.size(), parent = path.back();
+                nodes_.push_back({unlinked, path.size() > shortest ? unlinked : 0, parent, 0, -1, *c});
+                if (parent != node - 1)
+                    others.push_back({parent, {*c, node}});
+                path.push_back(node);
                 if (*c < held_.size())
                     held_[*c] = true;
             }
@@ -84,20 +85,17 @@ public:
             previous = value;
         }
 
-        // The children of node k are kids_[nodes_[k].kids, nodes_[k + 1].kids),
-        // by character: the sorted values add them in that order.
-        const size_t count = nodes_.size();
-        nodes_.push_back({});   // where the last node's children end
-        for (size_t k = 1; k < count; ++k)
-            ++nodes_[parent_[k] + 1].kids;
-        for (size_t k = 1; k <= count; ++k)
-            nodes_[k].kids += nodes_[k - 1].kids;
-        kids_.resize(count - 1);
-        std::vector<uint32_t> next_kid(count);
-        for (size_t k = 0; k < count; ++k)
-            next_kid[k] = nodes_[k].kids;
-        for (size_t k = 1; k < count; ++k)
-            kids_[next_kid[parent_[k]]++] = {nodes_[k].label, (uint32_t) k};
+        // A node's first child is the node after it; the others are
+        // kids_[nodes_[k].kids, nodes_[k + 1].kids), by character, as the
+        // sorted values added them.
+        std::stable_sort(others.begin(), others.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        nodes_.push_back({0, 0, unlinked, 0, -1, 0});   // no one's child: where the last node's children end
+        kids_.reserve(others.size());
+        for (uint32_t k = 0; k < nodes_.size(); ++k) {
+            while (kids_.size() < others.size() && others[kids_.size()].first < k)
+                kids_.push_back(others[kids_.size()].second);
+            nodes_[k].kids = (uint32_t) kids_.size();
+        }
     }
 
     size_t length(size_t id) const { return lengths_[id]; }
@@ -130,7 +128,8 @@ private:
     struct Node {
         uint32_t fail = 0;     // the longest proper suffix that is a prefix of a value
         uint32_t output = 0;   // the nearest node along `fail` where a value ends (0: none)
-        uint32_t kids = 0;     // where its children start in kids_
+        uint32_t parent = 0;
+        uint32_t kids = 0;     // where its children but the first start in kids_
         int32_t value = -1;    // the value ending here
         char32_t label = 0;    // the character from its parent
     };
@@ -141,14 +140,14 @@ private:
 
     // The child of `node` by `c`, or 0 (the root is no one's child).
     uint32_t child(uint32_t node, char32_t c) const {
-        uint32_t begin = nodes_[node].kids, end = nodes_[node + 1].kids;
-        if (begin == end || c < nodes_[node + 1].label)
-            return 0;
-        if (c == nodes_[node + 1].label)
-            return node + 1;   // the first child, with the smallest character
-        auto kids = kids_.begin();
-        auto at = std::lower_bound(kids + begin + 1, kids + end, c, [](const Kid &kid, char32_t c) { return kid.label < c; });
-        return at != kids + end && at->label == c ? at->node : 0;
+        const Node &first = nodes_[node + 1];
+        if (first.parent != node || c < first.label)
+            return 0;   // no child, or none with so small a character
+        if (c == first.label)
+            return node + 1;
+        auto kids = kids_.begin(), begin = kids + nodes_[node].kids, end = kids + first.kids;
+        auto at = std::lower_bound(begin, end, c, [](const Kid &kid, char32_t c) { return kid.label < c; });
+        return at != end && at->label == c ? at->node : 0;
     }
 
     uint32_t step(uint32_t node, char32_t c) {
@@ -183,7 +182,7 @@ private:
     // from `at` (unlinked: from the start): links the node and answers 0, or
     // answers a node to be linked first, `at` left where the search stands.
     uint32_t search(uint32_t node, uint32_t &at) {
-        uint32_t parent = parent_[node];
+        uint32_t parent = nodes_[node].parent;
         if (parent != 0 && at == unlinked) {
             if (nodes_[parent].fail == unlinked)
                 return parent;
@@ -208,7 +207,6 @@ private:
 
     std::vector<size_t> lengths_;   // by value
     std::vector<Node> nodes_;
-    std::vector<uint32_t> parent_;
     std::vector<Kid> kids_;
     std::array<bool, 128> held_{};   // the ASCII characters some value holds
     std::vector<std::pair<uint32_t, uint32_t>> searches_;   // (node, where its search stands)
