@@ -18,6 +18,11 @@ addresses and numbers back to back): each must be masked in well under a
 second, and the time of each masking (and of each pattern alone) at 100 KB and
 200 KB shows that it grows in proportion to the message.
 
+A third part masks messages of 10,000 and 40,000 distinct values of one kind
+(identity, tax and phone numbers, e-mail addresses, each between spaces): the
+larger must take well under half a second and within 5x the time of the
+smaller, as the message is 4x as long.
+
 Run: PYTHONPATH=build/dev .venv/bin/python bench/bench_log_masking.py
 """
 
@@ -32,7 +37,7 @@ from functools import partial
 from vorn_core.logger.regex_pii_logger_handler import RegexLoggerHandler
 
 from _harness import timings
-from hostile_messages import hostile
+from hostile_messages import distinct_values, hostile
 
 RECORDS = 20_000
 ROUNDS = 7
@@ -158,6 +163,24 @@ def hostile_messages():
     print(f"slowest whole masking of a 200 KB hostile message: {worst:.3f} s")
 
 
+def best_seconds(fn, text, rounds=ROUNDS):
+    return min(seconds(fn, text) for _ in range(rounds))
+
+
+def many_distinct_values():
+    handler = RegexLoggerHandler()
+    small, large = distinct_values(10_000), distinct_values(40_000)
+    print(f"\nmany distinct values: seconds to mask a message of 10,000 and of 40,000, best of {ROUNDS} rounds")
+    print(f"{'values':<28}{'size':>10}{'10,000':>10}{'40,000':>10}{'growth':>9}")
+    slowest, steepest = 0.0, 0.0
+    for kind, (method, text) in large.items():
+        mask = getattr(handler, method)
+        spent, quarter = best_seconds(mask, text), best_seconds(mask, small[kind][1])
+        slowest, steepest = max(slowest, spent), max(steepest, spent / quarter)
+        print(f"{kind:<28}{len(text) // 1000:>7} KB{quarter:>10.4f}{spent:>10.4f}{spent / quarter:>8.1f}x")
+    print(f"40,000 values: slowest {slowest:.3f} s, largest growth from 10,000 {steepest:.1f}x (4x the text)")
+
+
 def main():
     with open(os.devnull, "w") as sink:
         loggers = {
@@ -177,6 +200,7 @@ def main():
             print(f"{label:<22}" + "".join(f"{rates[n]:>10,.0f}/s" for n in loggers)
                   + f"{rates['plain'] / rates['native']:>14.2f}x{rates['plain'] / rates['python']:>14.2f}x")
     hostile_messages()
+    many_distinct_values()
 
 
 if __name__ == "__main__":

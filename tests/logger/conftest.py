@@ -29,16 +29,28 @@ class Capture(logging.Handler):
         return [message for _, _, message in self.seen]
 
 
-@pytest.fixture
-def hostile_messages():
-    """The masking benchmark's hostile messages of a given size, by kind."""
+def bench_messages():
+    """The masking benchmark's module of messages."""
     bench = str(Path(__file__).resolve().parents[2] / "bench")
     sys.path.insert(0, bench)
     try:
-        from hostile_messages import hostile
+        import hostile_messages
     finally:
         sys.path.remove(bench)
-    return hostile
+    return hostile_messages
+
+
+@pytest.fixture
+def hostile_messages():
+    """The masking benchmark's hostile messages of a given size, by kind."""
+    return bench_messages().hostile
+
+
+@pytest.fixture
+def distinct_values():
+    """The masking benchmark's messages of a given number of distinct values of one kind, by kind:
+    the name of the masking method and the message."""
+    return bench_messages().distinct_values
 
 
 @pytest.fixture

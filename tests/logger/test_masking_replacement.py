@@ -3,6 +3,7 @@ repeated, overlapping and neighbouring values, for the handler's patterns and a 
 
 import random
 import re
+import timeit
 
 import pytest
 
@@ -71,3 +72,32 @@ def test_hostile_texts(hostile_messages):
     handler = RegexLoggerHandler()
     for kind, text in hostile_messages(3000).items():
         assert handler.process_message_using_regex(text) == replaced_in_turn(RegexLoggerHandler, text), kind
+
+
+def test_many_distinct_values(distinct_values):
+    handler = RegexLoggerHandler()
+    for kind, (_, text) in distinct_values(1500).items():
+        # the values again: glued to one another, inside longer tokens, and as they stood
+        text += " x" + text.replace(" ", "")[:4000] + "y " + text.replace(" ", "_")[:4000] + " " + text[:6000]
+        assert handler.process_message_using_regex(text) == replaced_in_turn(RegexLoggerHandler, text), kind
+
+
+def best_time(function, *args, rounds=9):
+    return min(timeit.repeat(lambda: function(*args), number=1, repeat=rounds))
+
+
+@pytest.mark.parametrize("kind", ["identity numbers", "tax numbers", "phone numbers", "separated phone numbers",
+                                  "e-mail addresses"])
+def test_cost_does_not_grow_with_distinct_values(distinct_values, kind):
+    # A message of many distinct values costs about what a message as long
+    # made of one value repeated costs: both are found in one pass over the
+    # text. The bound leaves room for a busy machine and for the larger work
+    # of many values outgrowing the caches, and still catches a masking
+    # whose cost grows with the number of distinct values as well as with
+    # the text. Growth with the message itself: the benchmark.
+    count = 32_000
+    method, distinct = distinct_values(count)[kind]
+    repeated = " ".join([distinct.split(" ")[0]] * count)
+    mask = getattr(RegexLoggerHandler(), method)
+    spent, baseline = best_time(mask, distinct), best_time(mask, repeated)
+    assert spent < 3 * baseline, (spent, baseline)

@@ -1,12 +1,15 @@
 #include "vorn_core/logger/_replacement.h"
 
 #include <algorithm>
-#include <deque>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 namespace vorn::replacement {
@@ -14,6 +17,7 @@ namespace vorn::replacement {
 namespace {
 
 using Text = std::u32string;
+using View = std::u32string_view;
 
 Text code_points(nb::handle text) {
     std::unique_ptr<Py_UCS4, void (*)(void *)> copy(PyUnicode_AsUCS4Copy(text.ptr()), PyMem_Free);
@@ -26,98 +30,205 @@ Text code_points(nb::handle text) {
 // A value may be replaced in the one pass when no occurrence of it can
 // overlap a mask the text holds: an occurrence that did would end with the
 // mask's beginning, start with its end, hold the whole mask or lie within it.
-bool cannot_overlap(const Text &value, const Mask &mask) {
-    Text inserted;
-    for (const char *c = mask.inserted; *c; ++c)
-        inserted.push_back((unsigned char) *c);
+bool cannot_overlap(View value, View inserted) {
     for (size_t k = 1; k <= std::min(inserted.size(), value.size()); ++k)
-        if (value.compare(value.size() - k, k, inserted, 0, k) == 0 ||
-            value.compare(0, k, inserted, inserted.size() - k, k) == 0)
+        if (value.substr(value.size() - k) == inserted.substr(0, k) ||
+            value.substr(0, k) == inserted.substr(inserted.size() - k))
             return false;
-    return value.find(inserted) == Text::npos && inserted.find(value) == Text::npos;
+    return value.find(inserted) == View::npos && inserted.find(value) == View::npos;
 }
 
-// Every occurrence of every value in the text, overlapping ones included:
-// the start positions of each value's occurrences, in increasing order.
+// Every occurrence of every value in the text, overlapping ones included.
+//
+// Many distinct values make a large automaton, and its cost is where it lies
+// in memory. Built from the values in sorted order, its nodes are numbered as
+// the trie is walked depth first: the characters a value does not share with
+// the one before it are consecutive nodes, and a node's first child is the
+// node after it, so following a value's characters reads memory forwards.
+// A node's other children are a run of one array sorted by character, as
+// few as the values; nothing is allocated per node.
+//
+// A node's link (where to go on when the text leaves its path) is made when
+// the text first needs it: most nodes are passed through, and a character
+// that no value holds, such as the space between values, leads back to the
+// start without one. Only a node longer than the shortest value can end with
+// another value, so only there does reading the text need the node linked.
 class Occurrences {
 public:
-    explicit Occurrences(const std::vector<Text> &values) : values_(values) {
-        nodes_.push_back({});
-        for (size_t id = 0; id < values.size(); ++id) {
-            int node = 0;
-            for (char32_t c : values[id]) {
-                auto [edge, added] = edges_.try_emplace(key(node, c), (int) nodes_.size());
-                if (added)
-                    nodes_.push_back({});
-                node = edge->second;
-            }
-            nodes_[(size_t) node].value = (int) id;
+    // `values`: distinct and sorted.
+    explicit Occurrences(const std::vector<View> &values) : lengths_(values.size()) {
+        size_t most = 1, shortest = SIZE_MAX;   // most: the nodes, if the values shared no prefix
+        for (View value : values) {
+            most += value.size();
+            shortest = std::min(shortest, value.size());
         }
-        link();
+        nodes_.reserve(most + 1);
+        nodes_.push_back({});
+        std::vector<uint32_t> path{0};   // the nodes of the last value's prefixes, by length
+        std::vector<std::pair<uint32_t, Kid>> others;   // the children but the first, by parent
+        View previous;
+        for (size_t id = 0; id < values.size(); ++id) {
+            View value = values[id];
+            lengths_[id] = value.size();
+            auto common = std::mismatch(value.begin(), value.end(), previous.begin(), previous.end()).first;
+            path.resize((size_t) (common - value.begin()) + 1);
+            for (auto c = common; c != value.end(); ++c) {
+                uint32_t node = (uint32_t) nodes_.size(), parent = path.back();
+                nodes_.push_back({unlinked, path.size() > shortest ? unlinked : 0, parent, 0, -1, *c});
+                if (parent != node - 1)
+                    others.push_back({parent, {*c, node}});
+                path.push_back(node);
+                if (*c < held_.size())
+                    held_[*c] = true;
+            }
+            nodes_[path.back()].value = (int32_t) id;
+            previous = value;
+        }
+
+        // A node's first child is the node after it; the others are
+        // kids_[nodes_[k].kids, nodes_[k + 1].kids), by character, as the
+        // sorted values added them.
+        std::stable_sort(others.begin(), others.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        nodes_.push_back({0, 0, unlinked, 0, -1, 0});   // no one's child: where the last node's children end
+        kids_.reserve(others.size());
+        for (uint32_t k = 0; k < nodes_.size(); ++k) {
+            while (kids_.size() < others.size() && others[kids_.size()].first < k)
+                kids_.push_back(others[kids_.size()].second);
+            nodes_[k].kids = (uint32_t) kids_.size();
+        }
     }
 
-    std::vector<std::vector<size_t>> in(const Text &text) const {
-        std::vector<std::vector<size_t>> starts(values_.size());
-        int node = 0;
+    size_t length(size_t id) const { return lengths_[id]; }
+
+    // The start positions of each value's occurrences, in increasing order:
+    // value id's are starts[first[id], first[id + 1]).
+    void in(View text, std::vector<size_t> &starts, std::vector<size_t> &first) {
+        std::vector<std::pair<uint32_t, size_t>> found;   // (value, end), by end
+        uint32_t node = 0;
         for (size_t i = 0; i < text.size(); ++i) {
             node = step(node, text[i]);
-            for (int at = nodes_[(size_t) node].value >= 0 ? node : nodes_[(size_t) node].output; at > 0;
-                 at = nodes_[(size_t) at].output) {
-                size_t id = (size_t) nodes_[(size_t) at].value;
-                starts[id].push_back(i + 1 - values_[id].size());
-            }
+            if (nodes_[node].output == unlinked)
+                link(node);
+            for (uint32_t at = nodes_[node].value >= 0 ? node : nodes_[node].output; at > 0; at = nodes_[at].output)
+                found.emplace_back((uint32_t) nodes_[at].value, i + 1);
         }
-        return starts;
+        first.assign(lengths_.size() + 1, 0);
+        for (const auto &[id, end] : found)
+            ++first[id + 1];
+        std::partial_sum(first.begin(), first.end(), first.begin());
+        std::vector<size_t> next(first.begin(), first.end() - 1);
+        starts.resize(found.size());
+        for (const auto &[id, end] : found)
+            starts[next[id]++] = end - lengths_[id];
     }
 
 private:
+    static constexpr uint32_t unlinked = UINT32_MAX;
+
     struct Node {
-        int value = -1;    // the value ending here
-        int fail = 0;      // the longest proper suffix that is a prefix of a value
-        int output = 0;    // the nearest suffix along `fail` where a value ends (0: none)
-        std::vector<char32_t> labels;
+        uint32_t fail = 0;     // the longest proper suffix that is a prefix of a value
+        uint32_t output = 0;   // the nearest node along `fail` where a value ends (0: none)
+        uint32_t parent = 0;
+        uint32_t kids = 0;     // where its children but the first start in kids_
+        int32_t value = -1;    // the value ending here
+        char32_t label = 0;    // the character from its parent
+    };
+    struct Kid {
+        char32_t label;
+        uint32_t node;
     };
 
-    static unsigned long long key(int node, char32_t c) { return ((unsigned long long) node << 21) | c; }
-
-    int child(int node, char32_t c) const {
-        auto edge = edges_.find(key(node, c));
-        return edge == edges_.end() ? -1 : edge->second;
+    // The child of `node` by `c`, or 0 (the root is no one's child).
+    uint32_t child(uint32_t node, char32_t c) const {
+        const Node &first = nodes_[node + 1];
+        if (first.parent != node || c < first.label)
+            return 0;   // no child, or none with so small a character
+        if (c == first.label)
+            return node + 1;
+        auto kids = kids_.begin(), begin = kids + nodes_[node].kids, end = kids + first.kids;
+        auto at = std::lower_bound(begin, end, c, [](const Kid &kid, char32_t c) { return kid.label < c; });
+        return at != end && at->label == c ? at->node : 0;
     }
 
-    int step(int node, char32_t c) const {
+    uint32_t step(uint32_t node, char32_t c) {
+        if (c < held_.size() && !held_[c])
+            return 0;
         for (;;) {
-            int next = child(node, c);
-            if (next >= 0)
+            if (uint32_t next = child(node, c))
                 return next;
             if (node == 0)
                 return 0;
-            node = nodes_[(size_t) node].fail;
+            if (nodes_[node].fail == unlinked)
+                link(node);
+            node = nodes_[node].fail;
         }
     }
 
-    void link() {
-        for (const auto &[edge_key, target] : edges_)
-            nodes_[(size_t) (edge_key >> 21)].labels.push_back((char32_t) (edge_key & 0x1FFFFF));
-        std::deque<int> queue;
-        for (char32_t c : nodes_[0].labels)
-            queue.push_back(child(0, c));
-        while (!queue.empty()) {
-            int node = queue.front();
-            queue.pop_front();
-            for (char32_t c : nodes_[(size_t) node].labels) {
-                int next = child(node, c);
-                int fail = step(nodes_[(size_t) node].fail, c);
-                nodes_[(size_t) next].fail = fail;
-                nodes_[(size_t) next].output = nodes_[(size_t) fail].value >= 0 ? fail : nodes_[(size_t) fail].output;
-                queue.push_back(next);
+    // Links a node, and first the shorter nodes its link is found through
+    // that are not linked yet: a stack of searches, each for a node shorter
+    // than the one below it, whose search resumes where it stood.
+    void link(uint32_t node) {
+        searches_.push_back({node, unlinked});
+        while (!searches_.empty()) {
+            auto &[searched, at] = searches_.back();
+            if (uint32_t needed = search(searched, at))
+                searches_.push_back({needed, unlinked});
+            else
+                searches_.pop_back();
+        }
+    }
+
+    // Goes on with the search for a node's link along its parent's links,
+    // from `at` (unlinked: from the start): links the node and answers 0, or
+    // answers a node to be linked first, `at` left where the search stands.
+    uint32_t search(uint32_t node, uint32_t &at) {
+        uint32_t parent = nodes_[node].parent;
+        if (parent != 0 && at == unlinked) {
+            if (nodes_[parent].fail == unlinked)
+                return parent;
+            at = nodes_[parent].fail;
+        }
+        uint32_t fail = 0;   // a value's first character: the start
+        while (parent != 0) {
+            if (uint32_t next = child(at, nodes_[node].label)) {
+                if (nodes_[next].fail == unlinked)
+                    return next;
+                fail = next;
+                break;
             }
+            if (at == 0)
+                break;
+            at = nodes_[at].fail;   // the links of a linked node are linked
         }
+        nodes_[node].fail = fail;
+        nodes_[node].output = nodes_[fail].value >= 0 ? fail : nodes_[fail].output;
+        return 0;
     }
 
-    const std::vector<Text> &values_;
+    std::vector<size_t> lengths_;   // by value
     std::vector<Node> nodes_;
-    std::unordered_map<unsigned long long, int> edges_;
+    std::vector<Kid> kids_;
+    std::array<bool, 128> held_{};   // the ASCII characters some value holds
+    std::vector<std::pair<uint32_t, uint32_t>> searches_;   // (node, where its search stands)
+};
+
+// A value to sort, its first characters packed into a number, `width` bits
+// each, that orders values as their characters do as far as it goes: most
+// comparisons then read no characters.
+struct Sorted {
+    uint64_t key;
+    View value;
+    size_t index;
+
+    static Sorted of(View value, unsigned width, size_t index) {
+        uint64_t key = 0;
+        for (unsigned shift = 64 - width, i = 0; i < value.size() && shift < 64; shift -= width, ++i)
+            key |= (uint64_t) value[i] << shift;
+        return {key, value, index};
+    }
+    bool operator<(const Sorted &other) const {
+        return key != other.key ? key < other.key : value < other.value;
+    }
 };
 
 // The middles replaced so far, as [start, end) of the original text, by
@@ -148,23 +259,47 @@ private:
 nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
     if (!PyUnicode_Check(text.ptr()) || mask.head < 1 || mask.tail < 1)
         return {};
-    std::vector<Text> distinct;
-    std::vector<size_t> order;   // the values, as indices into `distinct`
-    std::map<Text, size_t> seen;
+    const Text inserted(mask.inserted, mask.inserted + std::strlen(mask.inserted));
+    // The values' code points, one after another: value i is pool[bounds[i], bounds[i + 1]).
+    Text pool;
+    std::vector<size_t> bounds{0};
     for (nb::handle value : values) {
         if (!PyUnicode_Check(value.ptr()))
             return {};
-        Text points = code_points(value);
-        if (points.size() < (size_t) (mask.head + mask.tail) || !cannot_overlap(points, mask))
+        Py_ssize_t length = PyUnicode_GetLength(value.ptr());
+        if (length < mask.head + mask.tail)
             return {};
-        auto [entry, added] = seen.try_emplace(std::move(points), distinct.size());
-        if (added)
-            distinct.push_back(entry->first);
-        order.push_back(entry->second);
+        pool.resize(bounds.back() + (size_t) length);
+        if (!PyUnicode_AsUCS4(value.ptr(), reinterpret_cast<Py_UCS4 *>(pool.data() + bounds.back()), length, 0))
+            throw nb::python_error();
+        if (!cannot_overlap(View(pool).substr(bounds.back()), inserted))
+            return {};
+        bounds.push_back(pool.size());
+    }
+    if (pool.size() >= UINT32_MAX)
+        return {};   // more nodes than the automaton numbers
+
+    // The distinct values in sorted order, and each value as an index into them.
+    std::vector<Sorted> sorted;
+    sorted.reserve(bounds.size() - 1);
+    const unsigned width = std::all_of(pool.begin(), pool.end(), [](char32_t c) { return c < 0x100; }) ? 8 : 21;
+    for (size_t i = 0; i + 1 < bounds.size(); ++i)
+        sorted.push_back(Sorted::of(View(pool).substr(bounds[i], bounds[i + 1] - bounds[i]), width, i));
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<View> distinct;
+    std::vector<size_t> order(sorted.size());
+    for (const Sorted &entry : sorted) {
+        if (distinct.empty() || distinct.back() != entry.value)
+            distinct.push_back(entry.value);
+        order[entry.index] = distinct.size() - 1;
     }
 
-    Text original = code_points(text);
-    std::vector<std::vector<size_t>> candidates = Occurrences(distinct).in(original);
+    const Text original = code_points(text);
+    Occurrences occurrences(distinct);
+    std::vector<size_t> starts, first;
+    occurrences.in(original, starts, first);
+    // Value id's candidates still open are starts[first[id], last[id]).
+    std::vector<size_t> last(first.begin() + 1, first.end());
     // A value's pass over the text finds nothing new unless a middle was
     // replaced since its last pass began.
     std::vector<size_t> passed_at(distinct.size(), (size_t) -1);
@@ -173,11 +308,10 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
         if (passed_at[id] == middles.changes())
             continue;
         passed_at[id] = middles.changes();
-        const size_t length = distinct[id].size();
-        std::vector<size_t> &starts = candidates[id];
-        size_t resume = 0, kept = 0;
-        for (size_t start : starts) {
-            size_t end = start + length;
+        const size_t length = occurrences.length(id);
+        size_t resume = 0, kept = first[id];
+        for (size_t at = first[id]; at < last[id]; ++at) {
+            size_t start = starts[at], end = start + length;
             if (middles.overlap(start, end))
                 continue;   // for good: middles are never taken back
             if (start < resume) {
@@ -187,15 +321,15 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
             middles.add(start + (size_t) mask.head, end - (size_t) mask.tail);
             resume = end;
         }
-        starts.resize(kept);
+        last[id] = kept;
     }
 
-    nb::object inserted = nb::str(mask.inserted);
+    nb::object inserted_text = nb::str(mask.inserted);
     nb::list pieces;
     size_t from = 0;
     for (const auto &[start, end] : middles.all()) {
         pieces.append(checked(PyUnicode_Substring(text.ptr(), (Py_ssize_t) from, (Py_ssize_t) start)));
-        pieces.append(inserted);
+        pieces.append(inserted_text);
         from = end;
     }
     pieces.append(checked(PyUnicode_Substring(text.ptr(), (Py_ssize_t) from, (Py_ssize_t) original.size())));

@@ -12,7 +12,9 @@
 // mask. The occurrence a replacement finds is then an occurrence in the
 // original text that overlaps no middle replaced before; all of them are
 // found at once (a keyword automaton over the distinct values) and chosen
-// value by value as the replacements would choose them.
+// value by value as the replacements would choose them. Sorting the values
+// aside, that costs in proportion to the text and the values, however many
+// distinct values there are.
 #pragma once
 
 #include "toolkit/toolkit.h"
