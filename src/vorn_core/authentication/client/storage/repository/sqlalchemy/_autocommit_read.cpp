@@ -105,13 +105,12 @@ bool direct(nb::handle connection, nb::handle dbapi) {
 }
 
 // Back to transactions before the session sees its connection again: true
-// when the connection is shown to be out of autocommit. A connection the
-// error closed is not, nor one whose way out fails (psycopg2 then keeps the
-// flag); that failure is put in `failure` when asked for.
+// when the connection is shown to be out of autocommit. One that the error
+// closed is not (psycopg2 refuses the change), nor one whose way out fails
+// (psycopg2 then keeps the flag); that failure is put in `failure` when
+// asked for.
 bool restore(nb::handle dbapi, std::optional<nb::python_error> *failure = nullptr) {
     try {
-        if (nb::cast<long>(dbapi.attr("closed")) != 0)
-            return false;
         dbapi.attr("autocommit") = false;
         return true;
     } catch (nb::python_error &error) {
@@ -190,11 +189,8 @@ nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, 
     // A way out that fails is answered as the plain path answers a connection
     // that fails its statement.
     std::optional<nb::python_error> failure;
-    if (!restore(dbapi, &failure)) {
-        if (failure)
-            fail(connection, *failure, false, nb::none(), nb::none(), nb::none());
-        invalidate(connection, nb::none());
-    }
+    if (!restore(dbapi, &failure))
+        fail(connection, *failure, false, nb::none(), nb::none(), nb::none());
     if (row.is_none())
         return row;
     nb::dict record;
