@@ -93,9 +93,9 @@ nb::object parameters_with(nb::handle kept, nb::dict values) {
 // transaction has used keeps `readonly` (or `deferrable`) at False, not None,
 // and psycopg2 then resets the server's default on the way out, a statement
 // that can fail and leave the connection in autocommit.
-bool direct(nb::handle connection, nb::handle dbapi) {
+bool direct(nb::handle connection, nb::handle dialect, nb::handle dbapi) {
     if (truthy(connection.attr("_has_events")) || truthy(connection.attr("engine").attr("_has_events")) ||
-        truthy(connection.attr("dialect").attr("_has_events")) ||
+        truthy(dialect.attr("_has_events")) ||
         truthy(connection.attr("_echo")) || truthy(connection.attr("get_execution_options")()))
         return false;
     return !truthy(dbapi.attr("autocommit")) && dbapi.attr("isolation_level").is_none() &&
@@ -168,7 +168,7 @@ nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, 
         return plain(session, statement, values);
     nb::object params = parameters_with(entry[(size_t) PARAMETERS], values);
     nb::object dbapi = connection.attr("connection").attr("dbapi_connection");
-    if (params.is_none() || !direct(connection, dbapi))
+    if (params.is_none() || !direct(connection, entry[(size_t) DIALECT], dbapi))
         return plain(session, statement, values);
 
     dbapi.attr("autocommit") = true;
