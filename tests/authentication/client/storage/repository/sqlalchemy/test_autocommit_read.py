@@ -231,17 +231,21 @@ def test_a_lost_connection_is_invalidated_and_the_next_lookup_reconnects(store_u
         engine.dispose()
 
 
-def test_a_connection_that_ran_read_only_takes_the_plain_path(store_url, relay, stored, pg_catalog):
-    """After a host's read-only transaction psycopg2 keeps `readonly` at False, and leaving
-    autocommit then costs a statement (SET default_transaction_read_only TO DEFAULT) that can
-    fail and leave the connection in autocommit. Refused here, it shows nothing: the lookup
-    never turns autocommit on for such a connection."""
+@pytest.mark.parametrize("option, characteristic", [("postgresql_readonly", "read_only"),
+                                                    ("postgresql_deferrable", "deferrable")])
+def test_a_connection_with_session_characteristics_takes_the_plain_path(store_url, relay, stored, pg_catalog,
+                                                                         option, characteristic):
+    """After a host's read-only (or deferrable) transaction psycopg2 keeps `readonly` (or
+    `deferrable`) at False, and leaving autocommit then costs a statement (SET
+    default_transaction_read_only TO DEFAULT) that can fail and leave the connection in
+    autocommit. Refused here, it shows nothing: the lookup never turns autocommit on for such
+    a connection."""
     expected, ids = stored
-    relay.refused.add("SET default_transaction_read_only TO DEFAULT")
+    relay.refused.add(f"SET default_transaction_{characteristic} TO DEFAULT")
     pg_catalog("CREATE TABLE host_rows (n integer)")
     engine = create_engine(relay.url(store_url), pool_size=1, max_overflow=0)
     try:
-        with engine.connect().execution_options(postgresql_readonly=True) as connection:
+        with engine.connect().execution_options(**{option: True}) as connection:
             connection.execute(text("SELECT 1"))
         repository = SqlAlchemyClientRepository(engine)
         for case, client_id in ids.items():
