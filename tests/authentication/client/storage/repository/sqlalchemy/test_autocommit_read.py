@@ -8,8 +8,12 @@ import socket
 import threading
 import uuid
 
+import psycopg2.errors
+import psycopg2.extensions
+import psycopg2.extras
 import pytest
 from sqlalchemy import create_engine, event, text
+from sqlalchemy.engine import Connection
 from sqlalchemy.engine import make_url
 from sqlalchemy.orm import Session
 
@@ -21,11 +25,14 @@ SSL_OR_GSS_REQUEST = (80877103, 80877104)
 
 class QueryRelay:
     """Relays PostgreSQL connections to the server and records the text of every query the
-    clients send (the simple protocol's 'Q' messages, which psycopg2 uses for all)."""
+    clients send (the simple protocol's 'Q' messages, which psycopg2 uses for all). A query
+    whose text is in `refused` never reaches the server: the relay answers it with an error
+    (SQLSTATE 57014, as for a cancelled statement), as the server would."""
 
     def __init__(self, server):
         self.server = server
         self.queries = []
+        self.refused = set()
         self.listener = socket.create_server(("127.0.0.1", 0))
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -46,10 +53,13 @@ class QueryRelay:
         started = False
         try:
             while data := source.recv(65536):
-                if pending is not None:
-                    pending += data
-                    started = self._read(pending, started)
-                target.sendall(data)
+                if pending is None:
+                    target.sendall(data)
+                    continue
+                pending += data
+                started, forward, reply = self._read(pending, started)
+                target.sendall(forward)
+                source.sendall(reply)
         except OSError:
             pass
         finally:
@@ -57,19 +67,29 @@ class QueryRelay:
                 end.close()
 
     def _read(self, pending, started):
+        """The complete messages at the head of `pending`, taken off it: (started, what goes on to
+        the server, what the relay answers itself)."""
+        forward, reply = bytearray(), bytearray()
         while True:
             if not started:  # an untyped opening message: an encryption request or the start-up
                 if len(pending) < 8 or len(pending) < int.from_bytes(pending[:4], "big"):
-                    return started
+                    return started, forward, reply
                 size = int.from_bytes(pending[:4], "big")
                 started = int.from_bytes(pending[4:8], "big") not in SSL_OR_GSS_REQUEST
+                forward += pending[:size]
                 del pending[:size]
                 continue
             if len(pending) < 5 or len(pending) < 1 + int.from_bytes(pending[1:5], "big"):
-                return started
+                return started, forward, reply
             end = 1 + int.from_bytes(pending[1:5], "big")
-            if pending[:1] == b"Q":
-                self.queries.append(bytes(pending[5:end]).rstrip(b"\0").decode())
+            query = bytes(pending[5:end]).rstrip(b"\0").decode() if pending[:1] == b"Q" else None
+            if query is not None:
+                self.queries.append(query)
+            if query in self.refused:
+                fields = b"SERROR\0VERROR\0C57014\0Mcanceling statement due to user request\0\0"
+                reply += b"E" + (4 + len(fields)).to_bytes(4, "big") + fields + b"Z\0\0\0\x05I"
+            else:
+                forward += pending[:end]
             del pending[:end]
 
     def close(self):
@@ -207,5 +227,135 @@ def test_a_lost_connection_is_invalidated_and_the_next_lookup_reconnects(store_u
         caplog.clear()
         assert repository.get_client_by_id(ids["active"]) == expected["active"]
         assert caplog.records == []
+    finally:
+        engine.dispose()
+
+
+@pytest.mark.parametrize("option, characteristic", [("postgresql_readonly", "read_only"),
+                                                    ("postgresql_deferrable", "deferrable")])
+def test_a_connection_with_session_characteristics_takes_the_plain_path(store_url, relay, stored, pg_catalog,
+                                                                         option, characteristic):
+    """After a host's read-only (or deferrable) transaction psycopg2 keeps `readonly` (or
+    `deferrable`) at False, and leaving autocommit then costs a statement (SET
+    default_transaction_read_only TO DEFAULT) that can fail and leave the connection in
+    autocommit. Refused here, it shows nothing: the lookup never turns autocommit on for such
+    a connection."""
+    expected, ids = stored
+    relay.refused.add(f"SET default_transaction_{characteristic} TO DEFAULT")
+    pg_catalog("CREATE TABLE host_rows (n integer)")
+    engine = create_engine(relay.url(store_url), pool_size=1, max_overflow=0)
+    try:
+        with engine.connect().execution_options(**{option: True}) as connection:
+            connection.execute(text("SELECT 1"))
+        repository = SqlAlchemyClientRepository(engine)
+        for case, client_id in ids.items():
+            assert repository.get_client_by_id(client_id) == expected[case], case
+        with engine.connect() as connection:
+            assert connection.connection.dbapi_connection.autocommit is False
+            connection.execute(text("INSERT INTO host_rows VALUES (1)"))
+            connection.rollback()
+        assert pg_catalog("SELECT count(*) FROM host_rows") == [(0,)]
+    finally:
+        engine.dispose()
+
+
+class FailingRestore(psycopg2.extensions.connection):
+    """A host's connection class whose way back out of autocommit fails once when armed, as
+    a statement that a change of session characteristics sends can fail."""
+
+    armed = False
+
+    @property
+    def autocommit(self):
+        return psycopg2.extensions.connection.autocommit.__get__(self)
+
+    @autocommit.setter
+    def autocommit(self, value):
+        if not value and FailingRestore.armed:
+            FailingRestore.armed = False
+            raise psycopg2.errors.QueryCanceled("canceling statement due to user request")
+        psycopg2.extensions.connection.autocommit.__set__(self, value)
+
+
+@pytest.mark.parametrize("table", [True, False], ids=["after the read", "after the lookup's own error"])
+def test_a_failed_restore_never_pools_the_connection(store_url, stored, pg_catalog, caplog, table):
+    expected, ids = stored
+    engine = create_engine(store_url, pool_size=1, max_overflow=0,
+                           connect_args={"connection_factory": FailingRestore})  # fmt: skip
+    try:
+        repository = SqlAlchemyClientRepository(engine)
+        assert repository.get_client_by_id(ids["active"]) == expected["active"]
+        with engine.connect() as connection:
+            first = connection.connection.dbapi_connection
+        if not table:
+            pg_catalog("ALTER TABLE clients RENAME TO clients_away")
+        FailingRestore.armed = True
+        try:
+            message = logged_lookup(repository, ids["active"], caplog)
+        finally:
+            if not table:
+                pg_catalog("ALTER TABLE clients_away RENAME TO clients")
+        assert not FailingRestore.armed
+        # the plain path's answer to the same failure; the lookup's own error comes first
+        cause = "(psycopg2.errors.QueryCanceled)" if table else "(psycopg2.errors.UndefinedTable)"
+        assert message.startswith("An error occurred: " + cause), message
+        assert first.closed
+        with engine.connect() as connection:
+            dbapi = connection.connection.dbapi_connection
+            assert dbapi is not first and dbapi.autocommit is False
+        assert repository.get_client_by_id(ids["active"]) == expected["active"]
+    finally:
+        FailingRestore.armed = False
+        engine.dispose()
+
+
+class Interrupted(BaseException):
+    """An exit exception such as a green thread's time-out."""
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["shortcut", "plain"])
+def test_an_exit_exception_inside_the_driver_reaches_the_caller(store_url, stored, plain):
+    """psycopg2 closes its connection when its wait callback raises; the exception still
+    reaches the caller as it is, and the next lookup reconnects."""
+    expected, ids = stored
+    engine = create_engine(store_url, pool_size=1, max_overflow=0)
+    if plain:
+        event.listen(engine, "before_cursor_execute", lambda *args: None)
+    armed = []
+
+    def wait(connection):
+        if armed:
+            armed.clear()
+            raise Interrupted()
+        psycopg2.extras.wait_select(connection)
+
+    try:
+        repository = SqlAlchemyClientRepository(engine)
+        assert repository.get_client_by_id(ids["active"]) == expected["active"]
+        psycopg2.extensions.set_wait_callback(wait)
+        armed.append(True)
+        with pytest.raises(Interrupted):
+            repository.get_client_by_id(ids["active"])
+        psycopg2.extensions.set_wait_callback(None)
+        assert repository.get_client_by_id(ids["active"]) == expected["active"]
+        with engine.connect() as connection:
+            assert connection.connection.dbapi_connection.autocommit is False
+    finally:
+        psycopg2.extensions.set_wait_callback(None)
+        engine.dispose()
+
+
+def test_a_missing_sqlalchemy_member_leaves_the_plain_path(store_url, relay, stored, monkeypatch):
+    """Another SQLAlchemy may lack a member the shortcut reads: the lookup still finds every
+    client, through SQLAlchemy's execute path."""
+    expected, ids = stored
+    monkeypatch.delattr(Connection, "_handle_dbapi_exception")
+    engine = create_engine(relay.url(store_url))
+    try:
+        repository = SqlAlchemyClientRepository(engine)
+        for case, client_id in ids.items():
+            found, sent = lookup(repository, relay, client_id)
+            assert found == expected[case], case
+            assert len([q for q in sent if is_lookup(q)]) == 1 and sent[-1] == "ROLLBACK", sent
     finally:
         engine.dispose()

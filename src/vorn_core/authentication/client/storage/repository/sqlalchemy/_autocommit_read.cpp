@@ -1,5 +1,7 @@
 #include "vorn_core/authentication/client/storage/repository/sqlalchemy/_autocommit_read.h"
 
+#include <optional>
+
 namespace vorn::autocommit_read {
 
 namespace {
@@ -13,6 +15,21 @@ constexpr long STATUS_READY = 1, TRANSACTION_IDLE = 0;
 nb::object plain(nb::handle session, nb::handle statement, nb::dict values) {
     nb::object row = session.attr("execute")(statement, values).attr("first")();
     return row.is_none() ? row : row.attr("_asdict")();
+}
+
+// Whether the SQLAlchemy at hand has the members the shortcut reads that are
+// not public (another release may lack or rename one): looked up once per
+// dialect, with its compiled statement and a connection of its engine.
+bool knows_members(nb::handle connection, nb::handle compiled) {
+    for (const char *name : {"_has_events", "_echo", "_handle_dbapi_exception"})
+        if (!has_attr(connection, name))
+            return false;
+    if (!has_attr(connection.attr("engine"), "_has_events") || !has_attr(connection.attr("dialect"), "_has_events"))
+        return false;
+    for (const char *name : {"escaped_bind_names", "literal_execute_params", "post_compile_params", "_bind_processors"})
+        if (!has_attr(compiled, name))
+            return false;
+    return true;
 }
 
 // Whether the compiled statement goes to the driver as it is: named
@@ -35,16 +52,19 @@ enum Kept { STATEMENT, DIALECT, SQL, PARAMETERS, KEYS, KEPT_SIZE };
 
 // (statement, dialect, SQL or None, parameters, column keys), kept for the
 // last statement and dialect asked for: a host that switches engines
-// compiles again, and never reads another dialect's SQL. The parameters are
-// those of the values given first; a call replaces the values it gives.
-nb::object compiled_for(nb::handle statement, nb::handle dialect, nb::dict values, nb::handle kept, const char *name) {
+// compiles again, and never reads another dialect's SQL. The SQL is None
+// where the shortcut cannot serve that dialect. The parameters are those of
+// the values given first; a call replaces the values it gives.
+nb::object compiled_for(nb::handle statement, nb::handle connection, nb::dict values, nb::handle kept,
+                        const char *name) {
+    nb::object dialect = connection.attr("dialect");
     nb::object entry = dict_get(kept, nb::str(name));
     if (entry.is_valid() && PyTuple_CheckExact(entry.ptr()) && PyTuple_Size(entry.ptr()) == KEPT_SIZE &&
         entry[(size_t) STATEMENT].is(statement) && entry[(size_t) DIALECT].is(dialect))
         return entry;
     // The dialect's statement compiler, as ClauseElement.compile(dialect=...) makes it.
     nb::object compiled = dialect.attr("statement_compiler")(dialect, statement);
-    bool as_is = runs_as_is(compiled, statement, dialect);
+    bool as_is = knows_members(connection, compiled) && runs_as_is(compiled, statement, dialect);
     nb::object parameters = as_is ? compiled.attr("construct_params")(values) : nb::none();
     nb::object keys = nb::tuple(statement.attr("selected_columns").attr("keys")());
     entry = nb::make_tuple(statement, dialect, as_is ? compiled.attr("string") : nb::none(), parameters, keys);
@@ -67,53 +87,88 @@ nb::object parameters_with(nb::handle kept, nb::dict values) {
 // Nothing between the statement and the driver that the shortcut would
 // skip: no listener of the connection or dialect (a cursor-execute listener
 // such as a tracing library's must see the statement), no logging of SQL, no
-// execution option; a connection idle, in the server's default isolation.
-bool direct(nb::handle connection, nb::handle dbapi) {
+// execution option; a connection idle, in the server's default isolation,
+// its session characteristics at psycopg2's defaults. Only then does leaving
+// autocommit again send nothing: a connection that a read-only or deferrable
+// transaction has used keeps `readonly` (or `deferrable`) at False, not None,
+// and psycopg2 then resets the server's default on the way out, a statement
+// that can fail and leave the connection in autocommit.
+bool direct(nb::handle connection, nb::handle dialect, nb::handle dbapi) {
     if (truthy(connection.attr("_has_events")) || truthy(connection.attr("engine").attr("_has_events")) ||
-        truthy(connection.attr("dialect").attr("_has_events")) ||
+        truthy(dialect.attr("_has_events")) ||
         truthy(connection.attr("_echo")) || truthy(connection.attr("get_execution_options")()))
         return false;
     return !truthy(dbapi.attr("autocommit")) && dbapi.attr("isolation_level").is_none() &&
+           dbapi.attr("readonly").is_none() && dbapi.attr("deferrable").is_none() &&
            nb::cast<long>(dbapi.attr("closed")) == 0 && nb::cast<long>(dbapi.attr("status")) == STATUS_READY &&
            nb::cast<long>(dbapi.attr("get_transaction_status")()) == TRANSACTION_IDLE;
 }
 
-// A driver error goes through the connection's own handling, as an error of
-// its execute would: wrapped in SQLAlchemy's exception (statement and, unless
-// hidden, parameters in its text), the connection and the pool invalidated
-// when the error says the connection is gone. It reads the error from
-// sys.exc_info(), as in the except clause it is written for.
-[[noreturn]] void raise_as_sqlalchemy(nb::handle connection, nb::python_error &error, nb::handle sql,
-                                      nb::handle params, nb::handle cursor) {
-    while_handling(error.value(), [&] {
-        connection.attr("_handle_dbapi_exception")(error.value(), sql, params, cursor, nb::none());
-    });
-    throw error;   // not reached: the handling always raises
+// Back to transactions before the session sees its connection again: true
+// when the connection is shown to be out of autocommit. One that the error
+// closed is not (psycopg2 refuses the change), nor one whose way out fails
+// (psycopg2 then keeps the flag); that failure is put in `failure` when
+// asked for.
+bool restore(nb::handle dbapi, std::optional<nb::python_error> *failure = nullptr) {
+    try {
+        dbapi.attr("autocommit") = false;
+        return true;
+    } catch (nb::python_error &error) {
+        if (failure)
+            failure->emplace(error);
+        return false;
+    }
 }
 
-// Back to transactions before the session sees its connection again; a
-// connection the error closed has nothing to restore.
-void restore(nb::handle dbapi) {
-    if (nb::cast<long>(dbapi.attr("closed")) == 0)
-        dbapi.attr("autocommit") = false;
+// The connection closed and dropped, as SQLAlchemy drops a lost one, so that
+// the pool never has it back; the session's next use reconnects.
+void invalidate(nb::handle connection, nb::handle reason) { connection.attr("invalidate")(reason); }
+
+// The shortcut's failure as SQLAlchemy's execute path would show it. A
+// driver error goes through the connection's own handling: wrapped in
+// SQLAlchemy's exception (statement and, unless hidden, parameters in its
+// text), the connection and the pool invalidated when the error says the
+// connection is gone. It reads the error from sys.exc_info(), as in the
+// except clause it is written for. Any other exception (an exit exception
+// raised by a wait callback, after which psycopg2 has closed the
+// connection) passes as it is, the connection invalidated first: the
+// session's close would otherwise fail on it and replace the exception. A
+// connection still in autocommit (`restored` false) never goes back either.
+[[noreturn]] void fail(nb::handle connection, nb::python_error &error, bool restored, nb::handle sql,
+                       nb::handle params, nb::handle cursor) {
+    if (error.matches(connection.attr("dialect").attr("loaded_dbapi").attr("Error"))) {
+        try {
+            while_handling(error.value(), [&] {
+                connection.attr("_handle_dbapi_exception")(error.value(), sql, params, cursor, nb::none());
+            });
+        } catch (nb::python_error &) {
+            if (!restored && !truthy(connection.attr("invalidated")))
+                invalidate(connection, error.value());
+            throw;
+        }
+    }
+    invalidate(connection, error.value());
+    throw error;
 }
 
 }  // namespace
 
 nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, nb::handle kept, const char *name) {
-    // An ORM execute listener would see the statement pass by.
-    if (truthy(session.attr("dispatch").attr("do_orm_execute")))
+    // An ORM execute listener would see the statement pass by. A session
+    // without that event (another SQLAlchemy) takes the plain path too.
+    nb::object listeners = attr_or(attr_or(session, "dispatch", nb::none()), "do_orm_execute");
+    if (!listeners.is_valid() || truthy(listeners))
         return plain(session, statement, values);
     nb::dict bind_arguments;
     bind_arguments["clause"] = statement;
     nb::object connection = session.attr("connection")("bind_arguments"_a = bind_arguments);
-    nb::object entry = compiled_for(statement, connection.attr("dialect"), values, kept, name);
+    nb::object entry = compiled_for(statement, connection, values, kept, name);
     nb::object sql = entry[(size_t) SQL];
     if (sql.is_none())
         return plain(session, statement, values);
     nb::object params = parameters_with(entry[(size_t) PARAMETERS], values);
     nb::object dbapi = connection.attr("connection").attr("dbapi_connection");
-    if (params.is_none() || !direct(connection, dbapi))
+    if (params.is_none() || !direct(connection, entry[(size_t) DIALECT], dbapi))
         return plain(session, statement, values);
 
     dbapi.attr("autocommit") = true;
@@ -124,15 +179,18 @@ nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, 
         row = cursor.attr("fetchone")();
         cursor.attr("close")();
     } catch (nb::python_error &error) {
-        restore(dbapi);
-        if (!error.matches(connection.attr("dialect").attr("loaded_dbapi").attr("Error")))
-            throw;
-        raise_as_sqlalchemy(connection, error, sql, params, cursor.is_valid() ? cursor : nb::none());
+        // The lookup's own error is the one reported, whatever the restore met.
+        fail(connection, error, restore(dbapi), sql, params, cursor.is_valid() ? cursor : nb::none());
     } catch (...) {
-        restore(dbapi);
+        if (!restore(dbapi))
+            invalidate(connection, nb::none());
         throw;
     }
-    restore(dbapi);
+    // A way out that fails is answered as the plain path answers a connection
+    // that fails its statement.
+    std::optional<nb::python_error> failure;
+    if (!restore(dbapi, &failure))
+        fail(connection, *failure, false, nb::none(), nb::none(), nb::none());
     if (row.is_none())
         return row;
     nb::dict record;

@@ -13,7 +13,9 @@ namespace vorn::autocommit_read {
 // autocommit for it alone: compiled once per dialect (kept in `kept[name]`,
 // a dict the caller's module shows), executed on a cursor, its parameters
 // and row taken as they are. Its errors are SQLAlchemy's own, raised as its
-// execute path raises them, a lost connection invalidated as it does.
+// execute path raises them, a lost connection invalidated as it does; an
+// exception not of the driver passes as it is. A connection that cannot be
+// shown to be out of autocommit again is invalidated, never pooled.
 nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, nb::handle kept, const char *name);
 
 }  // namespace vorn::autocommit_read
