@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -19,11 +18,10 @@ using Text = std::u32string;
 using View = std::u32string_view;
 
 Text code_points(nb::handle text) {
-    std::unique_ptr<Py_UCS4, void (*)(void *)> copy(PyUnicode_AsUCS4Copy(text.ptr()), PyMem_Free);
-    if (!copy)
+    Text copy((size_t) PyUnicode_GetLength(text.ptr()), 0);
+    if (!PyUnicode_AsUCS4(text.ptr(), reinterpret_cast<Py_UCS4 *>(copy.data()), (Py_ssize_t) copy.size(), 0))
         throw nb::python_error();
-    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-    return Text(reinterpret_cast<const char32_t *>(copy.get()), (size_t) length);
+    return copy;
 }
 
 // A value may be replaced in the one pass when no occurrence of it can
@@ -231,10 +229,13 @@ public:
     // distinct[order[i]].
     Windows(const std::vector<View> &values, std::vector<View> &distinct, std::vector<size_t> &order)
         : distinct_(distinct), base_(random_base()) {
-        size_t size = 1;
+        size_t size = 16;
         while (size < values.size() + values.size() / 2 + 1)
             size *= 2;
         slots_.resize(size);
+        distinct.reserve(values.size());
+        order.reserve(values.size());
+        marks_.resize(size / 16);
         for (View value : values) {
             uint64_t hash = 0;
             for (char32_t c : value)
@@ -242,6 +243,7 @@ public:
             Slot &slot = slots_[find(value, hash)];
             if (slot.id == 0) {
                 slot = {check(hash), (uint32_t) distinct.size() + 1};
+                marks_[mark(hash) / 64] |= uint64_t(1) << mark(hash) % 64;
                 distinct.push_back(value);
                 if (std::find(lengths_.begin(), lengths_.end(), value.size()) == lengths_.end())
                     lengths_.push_back(value.size());
@@ -263,8 +265,9 @@ public:
                 leave = multiply(leave, base_);
             }
             for (size_t start = 0;; ++start) {
-                if (uint32_t id = slots_[find(text.substr(start, length), hash)].id)
-                    found.emplace_back(id - 1, start);
+                if (marks_[mark(hash) / 64] >> mark(hash) % 64 & 1)
+                    if (uint32_t id = slots_[find(text.substr(start, length), hash)].id)
+                        found.emplace_back(id - 1, start);
                 if (start + length == text.size())
                     break;
                 hash = add(multiply(hash, base_), add(text[start + length], prime - multiply(text[start], leave)));
@@ -293,6 +296,7 @@ private:
         return add((uint64_t) product & prime, (uint64_t) (product >> 61));
     }
     static uint32_t check(uint64_t hash) { return (uint32_t) (hash >> 29); }
+    size_t mark(uint64_t hash) const { return check(hash) & (marks_.size() * 64 - 1); }
 
     // The slot holding `value` (whose hash is `hash`), or the empty one where it would go.
     size_t find(View value, uint64_t hash) const {
@@ -307,6 +311,10 @@ private:
     const std::vector<View> &distinct_;
     const uint64_t base_;
     std::vector<Slot> slots_;
+    // A bit for some of a hash's bits, four for each slot: most windows are
+    // no value, and it takes a read of a table small enough for the nearest
+    // cache to tell, where the slots alone would grow out of it.
+    std::vector<uint64_t> marks_;
     std::vector<size_t> lengths_;   // the distinct values' lengths
 };
 
@@ -420,6 +428,7 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
         return {};   // more nodes than the automaton numbers
 
     std::vector<View> all;
+    all.reserve(bounds.size());
     for (size_t i = 0; i + 1 < bounds.size(); ++i)
         all.push_back(View(pool).substr(bounds[i], bounds[i + 1] - bounds[i]));
     const Text original = code_points(text);
@@ -427,6 +436,7 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
     std::vector<View> distinct;
     std::vector<size_t> order;
     std::vector<std::pair<uint32_t, size_t>> found;
+    found.reserve(all.size());   // most values were found once
     if (Windows::suit(all)) {
         Windows(all, distinct, order).in(original, found);
     } else {
@@ -467,16 +477,17 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
         last[id] = kept;
     }
 
-    nb::object inserted_text = nb::str(mask.inserted);
-    nb::list pieces;
+    // The result made whole before it becomes text: a piece for each middle
+    // would cost as many objects.
+    Text result;
     size_t from = 0;
     for (const auto &[start, end] : middles.all()) {
-        pieces.append(checked(PyUnicode_Substring(text.ptr(), (Py_ssize_t) from, (Py_ssize_t) start)));
-        pieces.append(inserted_text);
+        result.append(original, from, start - from).append(inserted);
         from = end;
     }
-    pieces.append(checked(PyUnicode_Substring(text.ptr(), (Py_ssize_t) from, (Py_ssize_t) original.size())));
-    return checked(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
+    result.append(original, from);
+    static_assert(sizeof(wchar_t) == sizeof(char32_t), "a wide character is a code point");
+    return checked(PyUnicode_FromWideChar(reinterpret_cast<const wchar_t *>(result.data()), (Py_ssize_t) result.size()));
 }
 
 }  // namespace vorn::replacement
