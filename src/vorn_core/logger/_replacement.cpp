@@ -264,11 +264,22 @@ public:
                 hash = add(multiply(hash, base_), text[i]);
                 leave = multiply(leave, base_);
             }
+            // The windows whose hash is marked, gathered a batch at a time
+            // without a branch on the mark, so that the reads of the marks
+            // overlap one another instead of waiting on a guess.
+            std::array<std::pair<size_t, uint64_t>, 256> marked;
+            size_t count = 0;
             for (size_t start = 0;; ++start) {
-                if (marks_[mark(hash) / 64] >> mark(hash) % 64 & 1)
-                    if (uint32_t id = slots_[find(text.substr(start, length), hash)].id)
-                        found.emplace_back(id - 1, start);
-                if (start + length == text.size())
+                marked[count] = {start, hash};
+                count += marks_[mark(hash) / 64] >> mark(hash) % 64 & 1;
+                const bool end = start + length == text.size();
+                if (end || count == marked.size()) {
+                    for (size_t k = 0; k < count; ++k)
+                        if (uint32_t id = slots_[find(text.substr(marked[k].first, length), marked[k].second)].id)
+                            found.emplace_back(id - 1, marked[k].first);
+                    count = 0;
+                }
+                if (end)
                     break;
                 hash = add(multiply(hash, base_), add(text[start + length], prime - multiply(text[start], leave)));
             }
@@ -411,6 +422,10 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
     // The values' code points, one after another: value i is pool[bounds[i], bounds[i + 1]).
     Text pool;
     std::vector<size_t> bounds{0};
+    size_t total = 0;
+    for (nb::handle value : values)
+        total += PyUnicode_Check(value.ptr()) ? (size_t) PyUnicode_GetLength(value.ptr()) : 0;
+    pool.reserve(total);   // grown in steps, a long list of values would be copied as often
     for (nb::handle value : values) {
         if (!PyUnicode_Check(value.ptr()))
             return {};
@@ -480,6 +495,7 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
     // The result made whole before it becomes text: a piece for each middle
     // would cost as many objects.
     Text result;
+    result.reserve(original.size() + middles.changes() * inserted.size());
     size_t from = 0;
     for (const auto &[start, end] : middles.all()) {
         result.append(original, from, start - from).append(inserted);
