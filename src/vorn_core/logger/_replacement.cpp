@@ -392,9 +392,10 @@ public:
         added_.emplace_back(start, end);
     }
     size_t changes() const { return added_.size(); }
-    // By start.
+    // By start (as they were added, mostly).
     const std::vector<std::pair<size_t, size_t>> &all() {
-        std::sort(added_.begin(), added_.end());
+        if (!std::is_sorted(added_.begin(), added_.end()))
+            std::sort(added_.begin(), added_.end());
         return added_;
     }
 
