@@ -322,9 +322,9 @@ private:
     const std::vector<View> &distinct_;
     const uint64_t base_;
     std::vector<Slot> slots_;
-    // A bit for some of a hash's bits, four for each slot: most windows are
-    // no value, and it takes a read of a table small enough for the nearest
-    // cache to tell, where the slots alone would grow out of it.
+    // A bit set for each value at some of its hash's bits, four bits a slot:
+    // most windows are no value, and a table this small tells so from the
+    // nearest cache, where the slots would grow out of it.
     std::vector<uint64_t> marks_;
     std::vector<size_t> lengths_;   // the distinct values' lengths
 };
