@@ -17,11 +17,30 @@ namespace {
 using Text = std::u32string;
 using View = std::u32string_view;
 
-Text code_points(nb::handle text) {
-    Text copy((size_t) PyUnicode_GetLength(text.ptr()), 0);
-    if (!PyUnicode_AsUCS4(text.ptr(), reinterpret_cast<Py_UCS4 *>(copy.data()), (Py_ssize_t) copy.size(), 0))
+// The code points of a message, of its values and of the result, kept from
+// one message to the next on a thread: given back each time, a long
+// message's would have the system clear their pages anew, a cost that grows
+// faster than the message once they outgrow what the allocator keeps. Past
+// `kept` code points they are given back all the same.
+struct Buffers {
+    static constexpr size_t kept = size_t(1) << 21;
+    Text original, pool, result;
+
+    static Buffers &cleared() {
+        thread_local Buffers buffers;
+        for (Text *buffer : {&buffers.original, &buffers.pool, &buffers.result}) {
+            if (buffer->capacity() > kept)
+                Text().swap(*buffer);
+            buffer->clear();
+        }
+        return buffers;
+    }
+};
+
+void code_points(nb::handle text, Text &into) {
+    into.resize((size_t) PyUnicode_GetLength(text.ptr()));
+    if (!PyUnicode_AsUCS4(text.ptr(), reinterpret_cast<Py_UCS4 *>(into.data()), (Py_ssize_t) into.size(), 0))
         throw nb::python_error();
-    return copy;
 }
 
 // A value may be replaced in the one pass when no occurrence of it can
@@ -421,7 +440,8 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
         return {};
     const Text inserted(mask.inserted, mask.inserted + std::strlen(mask.inserted));
     // The values' code points, one after another: value i is pool[bounds[i], bounds[i + 1]).
-    Text pool;
+    Buffers &buffers = Buffers::cleared();
+    Text &pool = buffers.pool;
     std::vector<size_t> bounds{0};
     size_t total = 0;
     for (nb::handle value : values)
@@ -447,7 +467,8 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
     all.reserve(bounds.size());
     for (size_t i = 0; i + 1 < bounds.size(); ++i)
         all.push_back(View(pool).substr(bounds[i], bounds[i + 1] - bounds[i]));
-    const Text original = code_points(text);
+    const Text &original = buffers.original;
+    code_points(text, buffers.original);
     // The distinct values, each value as an index into them, and their occurrences.
     std::vector<View> distinct;
     std::vector<size_t> order;
@@ -495,7 +516,7 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
 
     // The result made whole before it becomes text: a piece for each middle
     // would cost as many objects.
-    Text result;
+    Text &result = buffers.result;
     result.reserve(original.size() + middles.changes() * inserted.size());
     size_t from = 0;
     for (const auto &[start, end] : middles.all()) {
