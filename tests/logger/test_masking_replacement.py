@@ -61,6 +61,14 @@ def test_generated_texts(handler_class):
         "081234567890 0812-3456-7890 62081234567890 081234567890",
         "12.345.678.9-012.345 12.345.678.9-012.345.678.9-012.345 12.345.678.9-012.345",
         "jo@example.com " * 50 + "ann@example.com " * 50 + "jo@example.com",
+        # values of two to four lengths, each a prefix, a suffix or inside another, found by hashing
+        "abcd abcde abcdef abcdefg bcde cdef abcd",
+        "aaaa aaaaa aaaaaaaaaa aaaaaa aaaaaaaaaa",
+        "0812 08123 081234 0812345 0812 1234 12.34.5 12.34.56",
+        "é𝒜é𝒜 𝒜𝒜𝒜𝒜 𝒜𝒜𝒜𝒜𝒜 xé𝒜é𝒜𝒜𝒜𝒜y 𝒜𝒜𝒜𝒜𝒜𝒜 ǅǅǅǅ",
+        # five lengths, and values longer than hashing takes: the automaton
+        "abcd abcde abcdef abcdefg abcdefgh bcdefg cdefgh",
+        "a" * 64 + " " + "a" * 65 + " " + "a" * 130 + " " + "a" * 64,
     ],
 )
 @pytest.mark.parametrize("handler_class", [RegexLoggerHandler, Words])

@@ -4,10 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
-#include <map>
-#include <memory>
 #include <numeric>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +17,30 @@ namespace {
 using Text = std::u32string;
 using View = std::u32string_view;
 
-Text code_points(nb::handle text) {
-    std::unique_ptr<Py_UCS4, void (*)(void *)> copy(PyUnicode_AsUCS4Copy(text.ptr()), PyMem_Free);
-    if (!copy)
+// The code points of a message, of its values and of the result, kept from
+// one message to the next on a thread: given back each time, a long
+// message's would have the system clear their pages anew, a cost that grows
+// faster than the message once they outgrow what the allocator keeps. Past
+// `kept` code points they are given back all the same.
+struct Buffers {
+    static constexpr size_t kept = size_t(1) << 21;
+    Text original, pool, result;
+
+    static Buffers &cleared() {
+        thread_local Buffers buffers;
+        for (Text *buffer : {&buffers.original, &buffers.pool, &buffers.result}) {
+            if (buffer->capacity() > kept)
+                Text().swap(*buffer);
+            buffer->clear();
+        }
+        return buffers;
+    }
+};
+
+void code_points(nb::handle text, Text &into) {
+    into.resize((size_t) PyUnicode_GetLength(text.ptr()));
+    if (!PyUnicode_AsUCS4(text.ptr(), reinterpret_cast<Py_UCS4 *>(into.data()), (Py_ssize_t) into.size(), 0))
         throw nb::python_error();
-    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-    return Text(reinterpret_cast<const char32_t *>(copy.get()), (size_t) length);
 }
 
 // A value may be replaced in the one pass when no occurrence of it can
@@ -98,28 +114,16 @@ public:
         }
     }
 
-    size_t length(size_t id) const { return lengths_[id]; }
-
-    // The start positions of each value's occurrences, in increasing order:
-    // value id's are starts[first[id], first[id + 1]).
-    void in(View text, std::vector<size_t> &starts, std::vector<size_t> &first) {
-        std::vector<std::pair<uint32_t, size_t>> found;   // (value, end), by end
+    // Each occurrence as (value, start), in the order of their ends.
+    void in(View text, std::vector<std::pair<uint32_t, size_t>> &found) {
         uint32_t node = 0;
         for (size_t i = 0; i < text.size(); ++i) {
             node = step(node, text[i]);
             if (nodes_[node].output == unlinked)
                 link(node);
             for (uint32_t at = nodes_[node].value >= 0 ? node : nodes_[node].output; at > 0; at = nodes_[at].output)
-                found.emplace_back((uint32_t) nodes_[at].value, i + 1);
+                found.emplace_back((uint32_t) nodes_[at].value, i + 1 - lengths_[(size_t) nodes_[at].value]);
         }
-        first.assign(lengths_.size() + 1, 0);
-        for (const auto &[id, end] : found)
-            ++first[id + 1];
-        std::partial_sum(first.begin(), first.end(), first.begin());
-        std::vector<size_t> next(first.begin(), first.end() - 1);
-        starts.resize(found.size());
-        for (const auto &[id, end] : found)
-            starts[next[id]++] = end - lengths_[id];
     }
 
 private:
@@ -212,6 +216,138 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> searches_;   // (node, where its search stands)
 };
 
+// Every occurrence of values of few distinct lengths, found by hashing the
+// text's windows as long as a value, one pass per length, and looking each up
+// among the values' hashes. The automaton's nodes for many values outgrow the
+// caches and are visited in the text's order; the table of hashes here is a
+// few bytes a value and stays in them. A hit is compared with its value, so a
+// hash that two windows share costs time, never a wrong result; the values
+// being short, comparing costs little even where a text holds one value
+// everywhere. The hash is a polynomial modulo the prime 2^61 - 1 at a base
+// drawn at random for each text: two different windows share it for at most
+// one base in 2^61 / their length, so a text cannot be made to collide
+// without knowing the base (modulo 2^64, some texts collide whatever it is).
+class Windows {
+public:
+    // Whether the values suit hashing: as many passes as lengths, and a hit
+    // compared in a few reads.
+    static bool suit(const std::vector<View> &values) {
+        std::vector<size_t> lengths;
+        for (View value : values) {
+            if (value.size() > 64)
+                return false;
+            if (std::find(lengths.begin(), lengths.end(), value.size()) == lengths.end())
+                lengths.push_back(value.size());
+            if (lengths.size() > 4)
+                return false;
+        }
+        return true;
+    }
+
+    // Numbers the distinct values in the order they first come: value i is
+    // distinct[order[i]].
+    Windows(const std::vector<View> &values, std::vector<View> &distinct, std::vector<size_t> &order)
+        : distinct_(distinct), base_(random_base()) {
+        size_t size = 16;
+        while (size < values.size() + values.size() / 2 + 1)
+            size *= 2;
+        slots_.resize(size);
+        distinct.reserve(values.size());
+        order.reserve(values.size());
+        marks_.resize(size / 16);
+        for (View value : values) {
+            uint64_t hash = 0;
+            for (char32_t c : value)
+                hash = add(multiply(hash, base_), c);
+            Slot &slot = slots_[find(value, hash)];
+            if (slot.id == 0) {
+                slot = {check(hash), (uint32_t) distinct.size() + 1};
+                marks_[mark(hash) / 64] |= uint64_t(1) << mark(hash) % 64;
+                distinct.push_back(value);
+                if (std::find(lengths_.begin(), lengths_.end(), value.size()) == lengths_.end())
+                    lengths_.push_back(value.size());
+            }
+            order.push_back(slot.id - 1);
+        }
+    }
+
+    // Each occurrence as (value, start), by length and then by start.
+    void in(View text, std::vector<std::pair<uint32_t, size_t>> &found) const {
+        for (size_t length : lengths_) {
+            if (length > text.size())
+                continue;
+            // leave: what a character has been multiplied by when it leaves the
+            // window, taken out apart from the hash's own chain of products.
+            uint64_t hash = 0, leave = 1;
+            for (size_t i = 0; i < length; ++i) {
+                hash = add(multiply(hash, base_), text[i]);
+                leave = multiply(leave, base_);
+            }
+            // The windows whose hash is marked, gathered a batch at a time
+            // without a branch on the mark, so that the reads of the marks
+            // overlap one another instead of waiting on a guess.
+            std::array<std::pair<size_t, uint64_t>, 256> marked;
+            size_t count = 0;
+            for (size_t start = 0;; ++start) {
+                marked[count] = {start, hash};
+                count += marks_[mark(hash) / 64] >> mark(hash) % 64 & 1;
+                const bool end = start + length == text.size();
+                if (end || count == marked.size()) {
+                    for (size_t k = 0; k < count; ++k)
+                        if (uint32_t id = slots_[find(text.substr(marked[k].first, length), marked[k].second)].id)
+                            found.emplace_back(id - 1, marked[k].first);
+                    count = 0;
+                }
+                if (end)
+                    break;
+                hash = add(multiply(hash, base_), add(text[start + length], prime - multiply(text[start], leave)));
+            }
+        }
+    }
+
+private:
+    static constexpr uint64_t prime = (uint64_t(1) << 61) - 1;
+
+    struct Slot {
+        uint32_t check = 0;   // more bits of the hash, to compare few windows with a value
+        uint32_t id = 0;      // the value's number + 1 (0: empty)
+    };
+
+    static uint64_t random_base() {
+        std::random_device device;
+        return ((uint64_t) device() << 32 | device()) % prime;
+    }
+    static uint64_t add(uint64_t a, uint64_t b) {
+        uint64_t sum = a + b;
+        return sum >= prime ? sum - prime : sum;
+    }
+    static uint64_t multiply(uint64_t a, uint64_t b) {
+        unsigned __int128 product = (unsigned __int128) a * b;
+        return add((uint64_t) product & prime, (uint64_t) (product >> 61));
+    }
+    static uint32_t check(uint64_t hash) { return (uint32_t) (hash >> 29); }
+    size_t mark(uint64_t hash) const { return check(hash) & (marks_.size() * 64 - 1); }
+
+    // The slot holding `value` (whose hash is `hash`), or the empty one where it would go.
+    size_t find(View value, uint64_t hash) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot &slot = slots_[at];
+            if (slot.id == 0 || (slot.check == check(hash) && distinct_[slot.id - 1] == value))
+                return at;
+        }
+    }
+
+    const std::vector<View> &distinct_;
+    const uint64_t base_;
+    std::vector<Slot> slots_;
+    // A bit set for each value at some of its hash's bits, four bits a slot:
+    // most windows are no value, and a table this small tells so from the
+    // nearest cache, where the slots would grow out of it.
+    std::vector<uint64_t> marks_;
+    std::vector<size_t> lengths_;   // the distinct values' lengths
+};
+
 // A value to sort, its first characters packed into a number, `width` bits
 // each, that orders values as their characters do as far as it goes: most
 // comparisons then read no characters.
@@ -231,27 +367,70 @@ struct Sorted {
     }
 };
 
-// The middles replaced so far, as [start, end) of the original text, by
-// start. Each lies strictly inside an occurrence that overlapped none before
-// it, so they are ordered by their ends too and a query looks at one.
+// The distinct values in sorted order, and each value as an index into them.
+void sort_distinct(const std::vector<View> &values, std::vector<View> &distinct, std::vector<size_t> &order) {
+    const bool narrow = std::all_of(values.begin(), values.end(), [](View value) {
+        return std::all_of(value.begin(), value.end(), [](char32_t c) { return c < 0x100; });
+    });
+    std::vector<Sorted> sorted;
+    sorted.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        sorted.push_back(Sorted::of(values[i], narrow ? 8 : 21, i));
+    std::sort(sorted.begin(), sorted.end());
+    order.resize(sorted.size());
+    for (const Sorted &entry : sorted) {
+        if (distinct.empty() || distinct.back() != entry.value)
+            distinct.push_back(entry.value);
+        order[entry.index] = distinct.size() - 1;
+    }
+}
+
+// The middles replaced so far, as [start, end) of the original text. Each
+// lies strictly inside an occurrence that overlapped none before it, so no
+// two touch. Whether an occurrence overlaps one is read from a bit for each
+// character and each boundary between two characters, set where a middle
+// lies, its boundaries included: an empty middle (the mask inserted between
+// the head and the tail) is then a bit too, and the bits of an occurrence,
+// its characters and the boundaries inside it, meet a middle's exactly when
+// the replacement would. A quarter of the text's size, the bits stay in the
+// caches where a tree of as many middles would not.
 class Middles {
 public:
-    // Whether [start, end) overlaps a middle; an empty middle (the mask
-    // inserted between the head and the tail) counts when strictly inside.
+    explicit Middles(size_t length) : cells_(2 * length / 64 + 1) {}
+
+    // Whether [start, end) overlaps a middle; an empty middle counts when strictly inside.
     bool overlap(size_t start, size_t end) const {
-        auto after = middles_.lower_bound(end);
-        return after != middles_.begin() && start < std::prev(after)->second;
+        for (size_t word = 2 * start / 64; word * 64 < 2 * end - 1; ++word)
+            if (cells_[word] & within(word, 2 * start, 2 * end - 1))
+                return true;
+        return false;
     }
     void add(size_t start, size_t end) {
-        middles_.emplace(start, end);
-        ++changes_;
+        for (size_t word = (2 * start - 1) / 64; word * 64 < 2 * end; ++word)
+            cells_[word] |= within(word, 2 * start - 1, 2 * end);
+        added_.emplace_back(start, end);
     }
-    size_t changes() const { return changes_; }
-    const std::map<size_t, size_t> &all() const { return middles_; }
+    size_t changes() const { return added_.size(); }
+    // By start (as they were added, mostly).
+    const std::vector<std::pair<size_t, size_t>> &all() {
+        if (!std::is_sorted(added_.begin(), added_.end()))
+            std::sort(added_.begin(), added_.end());
+        return added_;
+    }
 
 private:
-    std::map<size_t, size_t> middles_;
-    size_t changes_ = 0;
+    // The bits of cells_[word] that stand for cells [from, to).
+    static uint64_t within(size_t word, size_t from, size_t to) {
+        uint64_t bits = ~uint64_t(0);
+        if (from > word * 64)
+            bits &= bits << (from - word * 64);
+        if (to < word * 64 + 64)
+            bits &= ~(~uint64_t(0) << (to - word * 64));
+        return bits;
+    }
+
+    std::vector<uint64_t> cells_;   // character i is cell 2i, the boundary before it cell 2i - 1
+    std::vector<std::pair<size_t, size_t>> added_;
 };
 
 }  // namespace
@@ -261,8 +440,13 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
         return {};
     const Text inserted(mask.inserted, mask.inserted + std::strlen(mask.inserted));
     // The values' code points, one after another: value i is pool[bounds[i], bounds[i + 1]).
-    Text pool;
+    Buffers &buffers = Buffers::cleared();
+    Text &pool = buffers.pool;
     std::vector<size_t> bounds{0};
+    size_t total = 0;
+    for (nb::handle value : values)
+        total += PyUnicode_Check(value.ptr()) ? (size_t) PyUnicode_GetLength(value.ptr()) : 0;
+    pool.reserve(total);   // grown in steps, a long list of values would be copied as often
     for (nb::handle value : values) {
         if (!PyUnicode_Check(value.ptr()))
             return {};
@@ -279,36 +463,42 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
     if (pool.size() >= UINT32_MAX)
         return {};   // more nodes than the automaton numbers
 
-    // The distinct values in sorted order, and each value as an index into them.
-    std::vector<Sorted> sorted;
-    sorted.reserve(bounds.size() - 1);
-    const unsigned width = std::all_of(pool.begin(), pool.end(), [](char32_t c) { return c < 0x100; }) ? 8 : 21;
+    std::vector<View> all;
+    all.reserve(bounds.size());
     for (size_t i = 0; i + 1 < bounds.size(); ++i)
-        sorted.push_back(Sorted::of(View(pool).substr(bounds[i], bounds[i + 1] - bounds[i]), width, i));
-    std::sort(sorted.begin(), sorted.end());
+        all.push_back(View(pool).substr(bounds[i], bounds[i + 1] - bounds[i]));
+    const Text &original = buffers.original;
+    code_points(text, buffers.original);
+    // The distinct values, each value as an index into them, and their occurrences.
     std::vector<View> distinct;
-    std::vector<size_t> order(sorted.size());
-    for (const Sorted &entry : sorted) {
-        if (distinct.empty() || distinct.back() != entry.value)
-            distinct.push_back(entry.value);
-        order[entry.index] = distinct.size() - 1;
+    std::vector<size_t> order;
+    std::vector<std::pair<uint32_t, size_t>> found;
+    found.reserve(all.size());   // most values were found once
+    if (Windows::suit(all)) {
+        Windows(all, distinct, order).in(original, found);
+    } else {
+        sort_distinct(all, distinct, order);
+        Occurrences(distinct).in(original, found);
     }
-
-    const Text original = code_points(text);
-    Occurrences occurrences(distinct);
-    std::vector<size_t> starts, first;
-    occurrences.in(original, starts, first);
+    // Value id's occurrences start at starts[first[id], first[id + 1]), in increasing order.
+    std::vector<size_t> first(distinct.size() + 1, 0), starts(found.size());
+    for (const auto &[id, start] : found)
+        ++first[id + 1];
+    std::partial_sum(first.begin(), first.end(), first.begin());
+    std::vector<size_t> next(first.begin(), first.end() - 1);
+    for (const auto &[id, start] : found)
+        starts[next[id]++] = start;
     // Value id's candidates still open are starts[first[id], last[id]).
     std::vector<size_t> last(first.begin() + 1, first.end());
     // A value's pass over the text finds nothing new unless a middle was
     // replaced since its last pass began.
     std::vector<size_t> passed_at(distinct.size(), (size_t) -1);
-    Middles middles;
+    Middles middles(original.size());
     for (size_t id : order) {
         if (passed_at[id] == middles.changes())
             continue;
         passed_at[id] = middles.changes();
-        const size_t length = occurrences.length(id);
+        const size_t length = distinct[id].size();
         size_t resume = 0, kept = first[id];
         for (size_t at = first[id]; at < last[id]; ++at) {
             size_t start = starts[at], end = start + length;
@@ -324,16 +514,18 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
         last[id] = kept;
     }
 
-    nb::object inserted_text = nb::str(mask.inserted);
-    nb::list pieces;
+    // The result made whole before it becomes text: a piece for each middle
+    // would cost as many objects.
+    Text &result = buffers.result;
+    result.reserve(original.size() + middles.changes() * inserted.size());
     size_t from = 0;
     for (const auto &[start, end] : middles.all()) {
-        pieces.append(checked(PyUnicode_Substring(text.ptr(), (Py_ssize_t) from, (Py_ssize_t) start)));
-        pieces.append(inserted_text);
+        result.append(original, from, start - from).append(inserted);
         from = end;
     }
-    pieces.append(checked(PyUnicode_Substring(text.ptr(), (Py_ssize_t) from, (Py_ssize_t) original.size())));
-    return checked(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
+    result.append(original, from);
+    static_assert(sizeof(wchar_t) == sizeof(char32_t), "a wide character is a code point");
+    return checked(PyUnicode_FromWideChar(reinterpret_cast<const wchar_t *>(result.data()), (Py_ssize_t) result.size()));
 }
 
 }  // namespace vorn::replacement

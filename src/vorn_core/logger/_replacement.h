@@ -11,7 +11,8 @@
 // is the original text with the middles of some occurrences replaced by the
 // mask. The occurrence a replacement finds is then an occurrence in the
 // original text that overlaps no middle replaced before; all of them are
-// found at once (a keyword automaton over the distinct values) and chosen
+// found at once (hashing the text's windows when the values have few
+// lengths, else a keyword automaton over the distinct values) and chosen
 // value by value as the replacements would choose them. Sorting the values
 // aside, that costs in proportion to the text and the values, however many
 // distinct values there are.
