@@ -124,12 +124,6 @@ bool cannot_carry_envelope(nb::handle response) {
     return code < 200 || code == 204 || code == 304;
 }
 
-bool passes_through(nb::handle response, nb::handle globals) {
-    return is_instance_of_global(response, globals, RedirectResponse_) ||
-           is_instance_of_global(response, globals, StreamingResponse_) ||
-           (is_instance_of_global(response, globals, Response_) && cannot_carry_envelope(response));
-}
-
 nb::object response_fields_of(nb::handle args, nb::handle kwargs, nb::handle globals) {
     nb::object fields = nb::none();
     for (nb::handle value : nb::borrow<nb::tuple>(args))
@@ -162,19 +156,25 @@ bool renders_natively(nb::handle to_dict, nb::handle convert, nb::handle envelop
             throw nb::python_error();
         return false;
     }
-    return envelope_class.is(attr_or(module, "ApiResponse"));
+    return envelope_class.is(attr_or(module, ApiResponse_.name()));
 }
 
 Step wrapper_finish(nb::handle state, nb::handle response) {
     nb::handle args = PyTuple_GetItem(state.ptr(), 0);
     nb::handle kwargs = PyTuple_GetItem(state.ptr(), 1);
     nb::handle globals = PyTuple_GetItem(state.ptr(), 2);
-    if (passes_through(response, globals))
+    // A redirect, a stream, or a framework response that cannot carry the
+    // envelope goes out as it is.
+    if (is_instance_of_global(response, globals, RedirectResponse_) ||
+        is_instance_of_global(response, globals, StreamingResponse_))
+        return done(nb::borrow(response));
+    bool framework_response = is_instance_of_global(response, globals, Response_);
+    if (framework_response && cannot_carry_envelope(response))
         return done(nb::borrow(response));
 
     nb::object status_code = nb::int_(200);
     nb::object data, meta = nb::none();
-    if (is_instance_of_global(response, globals, Response_)) {
+    if (framework_response) {
         status_code = response.attr("status_code");
         data = body_data(response);
     } else if (is_instance_of_global(response, globals, ApiResponse_)) {
