@@ -96,9 +96,12 @@ bool is_read(nb::handle raw, nb::handle fields) {
 
 // --------------------------------------------------------------- request dependencies
 
+// The raw headers' class, read at every request as the header model is.
+GlobalName http_headers_{"HttpHeaders"};
+
 Step convert_raw_headers(Call &call) {
     nb::dict headers = header_map(call[0]);
-    return done(module_global(call, "HttpHeaders")(headers));
+    return done(module_global(call, http_headers_)(headers));
 }
 
 // First the header map (each name once, at its first place, with its last
@@ -325,8 +328,8 @@ nb::object handle_routing(Call &call) {
     nb::object Depends = module_global(call, "Depends");
     nb::object Annotated = module_global(call, "Annotated");
     nb::object Request = module_global(call, "Request");
-    nb::object header_model = module_global(call, "ExposedDefaultHeaders");
-    nb::object http_headers = module_global(call, "HttpHeaders");
+    nb::object header_model = module_global(call, header_model_);
+    nb::object http_headers = module_global(call, http_headers_);
     nb::handle routing = call.function();
     nb::object create_body = Function("_create_dependency_body", {arg("cls")}, create_dependency_body)
                                  .nested(routing);
