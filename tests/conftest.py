@@ -289,21 +289,36 @@ def empty_database(pg_database_url):
     return pg_database_url
 
 
+def _rows(engine, sql, params):
+    """Runs SQL through `engine` and answers the rows of its result as tuples."""
+    from sqlalchemy import text
+
+    with engine.connect() as connection:
+        result = connection.execute(text(sql), params)
+        return [tuple(row) for row in result] if result.returns_rows else []
+
+
 @pytest.fixture
 def pg_catalog(pg_database_url):
     """Runs SQL on the test database (in autocommit mode) and answers the rows
     of its result as tuples, so that tests read what PostgreSQL itself holds."""
-    from sqlalchemy import text
-
     engine = _admin_engine(pg_database_url)
-
-    def query(sql, **params):
-        with engine.connect() as connection:
-            result = connection.execute(text(sql), params)
-            return [tuple(row) for row in result] if result.returns_rows else []
-
-    yield query
+    yield lambda sql, **params: _rows(engine, sql, params)
     engine.dispose()
+
+
+@pytest.fixture(scope="session")
+def pg_catalog_at():
+    """pg_catalog for the database at any URL: pg_catalog_at(url, sql, **params)."""
+
+    def query(url, sql, **params):
+        engine = _admin_engine(url)
+        try:
+            return _rows(engine, sql, params)
+        finally:
+            engine.dispose()
+
+    return query
 
 
 @pytest.fixture

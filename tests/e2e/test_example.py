@@ -17,9 +17,7 @@ from pathlib import Path
 import pytest
 from fastapi.testclient import TestClient
 import httpx
-from sqlalchemy import create_engine, text
 from sqlalchemy.engine import make_url
-from sqlalchemy.pool import NullPool
 
 
 @pytest.fixture(params=["in-process", "uvicorn"])
@@ -141,17 +139,7 @@ def test_stored_lone_surrogate_stays_readable(client, KEY):
     assert {"odd \ud800 title"} <= {note["title"] for note in listed.json()["data"]}
 
 
-def _sql(url, statement):
-    engine = create_engine(url, isolation_level="AUTOCOMMIT", poolclass=NullPool)
-    try:
-        with engine.connect() as connection:
-            result = connection.execute(text(statement))
-            return [tuple(row) for row in result] if result.returns_rows else []
-    finally:
-        engine.dispose()
-
-
-def test_start_on_a_taken_port_says_so_and_registers_nothing(example_store, run_store):
+def test_start_on_a_taken_port_says_so_and_registers_nothing(example_store, run_store, pg_catalog_at):
     env, _ = example_store
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
@@ -162,17 +150,17 @@ def test_start_on_a_taken_port_says_so_and_registers_nothing(example_store, run_
     assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", message)
     served = run_store("start", "--client", "served", "--port", str(port), env=env)
     assert served.returncode == 0, served.stderr
-    names = {name for (name,) in _sql(env["DATABASE_AUTHENTICATION_URL"], "SELECT name FROM clients")}
+    names = {name for (name,) in pg_catalog_at(env["DATABASE_AUTHENTICATION_URL"], "SELECT name FROM clients")}
     assert "served" in names and "refused" not in names
 
 
-def test_two_first_runs_at_once_both_register(database_factory, run_store):
+def test_two_first_runs_at_once_both_register(database_factory, run_store, pg_catalog_at):
     # A database name that nothing has made yet: both runs find it missing and
     # create it, then both bring the same empty store up to date.
     server = database_factory()
     fresh = database_factory()
     name = make_url(fresh).database
-    _sql(server, f'DROP DATABASE "{name}"')
+    pg_catalog_at(server, f'DROP DATABASE "{name}"')
 
     def first_run(client):
         made = run_store("database", server, name)
@@ -183,7 +171,7 @@ def test_two_first_runs_at_once_both_register(database_factory, run_store):
     with ThreadPoolExecutor(2) as pool:
         runs = list(pool.map(first_run, ["first", "second"]))
     assert [run.returncode for run in runs] == [0, 0], [run.stderr for run in runs]
-    assert sorted(_sql(fresh, "SELECT name FROM clients")) == [("first",), ("second",)]
+    assert sorted(pg_catalog_at(fresh, "SELECT name FROM clients")) == [("first",), ("second",)]
 
 
 @pytest.mark.skipif(

@@ -72,6 +72,27 @@ def test_a_host_s_helpers_and_classes_are_used_in_place_of_the_package_s(monkeyp
     monkeypatch.undo()
 
 
+# The package's envelope counts as its own only as the interface module found
+# it: a class a host put in its place everywhere, or a change of the class
+# itself, is used as it is.
+def test_an_envelope_replaced_everywhere_or_changed_in_place_is_used_as_it_is(monkeypatch):
+    from vorn_core.api import response
+
+    class Versioned(ApiResponse):
+        version: int = 2
+
+    monkeypatch.setattr(response, "ApiResponse", Versioned)
+    monkeypatch.setattr(interface, "ApiResponse", Versioned)
+    assert json.loads(reply([1]).body) == {"data": [1], "meta": None, "version": 2}
+    monkeypatch.undo()
+
+    dump = ApiResponse.model_dump
+    monkeypatch.setattr(ApiResponse, "model_dump", lambda self, **kwargs: {"wrapped": dump(self, **kwargs)})
+    assert json.loads(reply([1]).body) == {"wrapped": {"data": [1], "meta": None}}
+    monkeypatch.undo()
+    assert reply([1]).body == b'{"data":[1],"meta":null}'
+
+
 class Boom:
     def __str__(self):
         raise RuntimeError("not convertible")

@@ -100,8 +100,8 @@ struct Key {
 
 class Reply {
 public:
-    Reply(nb::handle module_globals, bool native_renaming, nb::handle envelope)
-        : out(true), rules(module_globals), rename(module_globals, native_renaming), envelope_(envelope) {}
+    Reply(nb::handle module_globals, nb::handle envelope)
+        : out(true), rules(module_globals), rename(module_globals), envelope_(envelope) {}
     Reply(const Reply &) = delete;
     Reply &operator=(const Reply &) = delete;
     ~Reply() {
@@ -875,9 +875,7 @@ private:
 
 nb::object render(nb::handle module_globals, nb::handle data, nb::handle meta, nb::handle fields,
                   nb::handle envelope) {
-    // Keys are renamed here only while the helpers' camel_to_snake_case is their own.
-    bool native_renaming = snake_case::is_native_camel(module_global(module_globals, "camel_to_snake_case"));
-    Reply reply(module_globals, native_renaming, envelope);
+    Reply reply(module_globals, envelope);
     try {
         reply.out.literal("{\"data\":");
         if (truthy(fields)) {

@@ -102,8 +102,10 @@ bool is_native_camel(nb::handle fn) { return runs(fn, camel_to_snake_case); }
 
 // ------------------------------------------------------------------ Renamer
 
-Renamer::Renamer(nb::handle globals, bool native)
-    : globals_(globals), camel_(module_global(globals, "camel_to_snake_case")), native_(native) {}
+static GlobalName camel_name{"camel_to_snake_case"};
+
+Renamer::Renamer(nb::handle globals)
+    : globals_(globals), camel_(module_global(globals, camel_name)), native_(is_native_camel(camel_)) {}
 
 nb::object Renamer::operator()(nb::handle key) {
     if (!native_)
@@ -151,7 +153,7 @@ namespace {
 struct NotPlain {};
 
 struct SnakeKeys {
-    SnakeKeys(nb::handle globals, bool native, bool careful) : rename(globals, native), careful(careful || !native) {}
+    SnakeKeys(nb::handle globals, bool careful) : rename(globals), careful(careful || !rename.native()) {}
 
     VORN_NOT_INLINED nb::object key(nb::handle k) {
         if (careful)
@@ -261,14 +263,11 @@ struct SnakeKeys {
 }  // namespace
 
 nb::object convert_keys_to_snake_case(Call &call) {
-    // The module's camel_to_snake_case is the one in the closure, unless a
-    // host has put another in its place.
-    bool native = module_global(call, "camel_to_snake_case").is(call.closure(0));
     try {
-        return SnakeKeys(call.globals(), native, false)(call[0]);
+        return SnakeKeys(call.globals(), false)(call[0]);
     } catch (const NotPlain &) {
     }
-    return SnakeKeys(call.globals(), native, true)(call[0]);
+    return SnakeKeys(call.globals(), true)(call[0]);
 }
 
 bool is_native_key_renaming(nb::handle fn) { return runs(fn, convert_keys_to_snake_case); }

@@ -17,10 +17,10 @@ nb::object camel_to_snake_case(Call &call);
 // text converted once: replies repeat the same few keys in every record.
 class Renamer {
 public:
-    // `native`: that camel_to_snake_case is the module's own, so a text's
-    // conversion may be done here and remembered.
-    Renamer(nb::handle globals, bool native);
+    explicit Renamer(nb::handle globals);
 
+    // That camel_to_snake_case is the module's own (is_native_camel), so a
+    // text's conversion may be done here and remembered.
     bool native() const { return native_; }
     nb::object operator()(nb::handle key);
     // The renaming of a key that needs no Python code (an exact str of plain
@@ -37,8 +37,7 @@ private:
 };
 
 // The body of the JSON helpers' convert_keys_to_snake_case(data): `data`
-// with every dict key renamed, for dicts and lists nested at any depth. Its
-// closure holds the module's own camel_to_snake_case.
+// with every dict key renamed, for dicts and lists nested at any depth.
 nb::object convert_keys_to_snake_case(Call &call);
 
 // True when `fn` is the helpers' own camel_to_snake_case, or their own

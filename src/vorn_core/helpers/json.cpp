@@ -128,7 +128,6 @@ VORN_MODULE(vorn_core_helpers_json, "vorn_core.helpers.json",
     Function("convert_keys_to_snake_case", {arg("data", Any)}, snake_case::convert_keys_to_snake_case)
         .doc("Recursively convert all dictionary keys from camelCase to snake_case.")
         .returns(Any)
-        .closure(nb::make_tuple(camel_fn))
         .define(m);
     m.attr("get_value") = get_value_fn;
     m.attr("has_value") = has_value_fn;

@@ -1,6 +1,7 @@
 // The FastAPI binding: publishes the routes of HTTP plug-ins on the host's
 // application, with the request dependencies that feed the wrapped handlers.
 #include "toolkit/toolkit.h"
+#include "vorn_core/http/_own_class.h"
 
 #include <algorithm>
 #include <string>
@@ -43,46 +44,24 @@ nb::dict header_map(nb::handle request) {
     return out;
 }
 
-// What decides which keywords a call of a model class reads: its metaclass,
-// its __new__, its __init__ and its validator.
-const char *const call_path[] = {"__class__", "__new__", "__init__", "__pydantic_validator__"};
-
-// cls.<name> as type.__getattribute__ finds it, as the call itself does. The
-// lookup through pydantic's metaclass is slow to reach (it has a __getattr__,
-// which answers only for names the class lacks), and runs on every request.
-nb::object class_attr(nb::handle cls, nb::handle name) {
-    auto getattro = (getattrofunc) PyType_GetSlot(&PyType_Type, Py_tp_getattro);
-    return checked(getattro(cls.ptr(), name.ptr()));
-}
-
 // The package's own header model as this module's body found it, kept in the
-// module as `_own_header_model`: (the class, its field names, {name: value}
-// of its call path). That class ignores every keyword but its fields, so
-// while the global `ExposedDefaultHeaders` is that class, unchanged, it is
-// given only the headers it has fields for. Any other value (a host's model,
-// a subclass, a factory, the class changed in place) is given every header.
+// module as `_own_header_model`: (the class, its field names, the snapshot of
+// its call path). That class ignores every keyword but its fields, so while
+// the global `ExposedDefaultHeaders` is that class, unchanged, it is given
+// only the headers it has fields for. Any other value (a host's model, a
+// subclass, a factory, the class changed in place) is given every header.
 GlobalName own_model_{"_own_header_model"}, header_model_{"ExposedDefaultHeaders"};
 
 nb::object own_header_model(nb::handle cls) {
-    nb::dict path;
-    for (const char *name : call_path) {
-        nb::object key = interned(name);
-        path[key] = class_attr(cls, key);
-    }
-    return nb::make_tuple(cls, py::tuple(cls.attr("model_fields")), path);
+    return nb::make_tuple(cls, py::tuple(cls.attr("model_fields")), own_class::snapshot(cls, own_class::call_path));
 }
 
 // The field names to filter the headers by, or None when `cls` gets them all.
 nb::object fields_read(Call &call, nb::handle cls) {
     nb::object own = dict_get(call.globals(), own_model_.name());
     if (!own.is_valid() || !PyTuple_CheckExact(own.ptr()) || PyTuple_Size(own.ptr()) != 3 ||
-        PyTuple_GetItem(own.ptr(), 0) != cls.ptr())
+        PyTuple_GetItem(own.ptr(), 0) != cls.ptr() || !own_class::unchanged(cls, PyTuple_GetItem(own.ptr(), 2)))
         return nb::none();
-    PyObject *name, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(PyTuple_GetItem(own.ptr(), 2), &pos, &name, &value))
-        if (!class_attr(cls, name).is(value))
-            return nb::none();
     return nb::borrow(PyTuple_GetItem(own.ptr(), 1));
 }
 
@@ -117,9 +96,12 @@ bool is_read(nb::handle raw, nb::handle fields) {
 
 // --------------------------------------------------------------- request dependencies
 
+// The raw headers' class, read at every request as the header model is.
+GlobalName http_headers_{"HttpHeaders"};
+
 Step convert_raw_headers(Call &call) {
     nb::dict headers = header_map(call[0]);
-    return done(module_global(call, "HttpHeaders")(headers));
+    return done(module_global(call, http_headers_)(headers));
 }
 
 // First the header map (each name once, at its first place, with its last
@@ -346,8 +328,8 @@ nb::object handle_routing(Call &call) {
     nb::object Depends = module_global(call, "Depends");
     nb::object Annotated = module_global(call, "Annotated");
     nb::object Request = module_global(call, "Request");
-    nb::object header_model = module_global(call, "ExposedDefaultHeaders");
-    nb::object http_headers = module_global(call, "HttpHeaders");
+    nb::object header_model = module_global(call, header_model_);
+    nb::object http_headers = module_global(call, http_headers_);
     nb::handle routing = call.function();
     nb::object create_body = Function("_create_dependency_body", {arg("cls")}, create_dependency_body)
                                  .nested(routing);

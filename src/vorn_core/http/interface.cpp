@@ -5,6 +5,7 @@
 #include "vorn_core/helpers/_plain_data.h"
 #include "vorn_core/helpers/_reply.h"
 #include "vorn_core/helpers/_snake_case.h"
+#include "vorn_core/http/_own_class.h"
 
 using namespace vorn;
 
@@ -124,12 +125,6 @@ bool cannot_carry_envelope(nb::handle response) {
     return code < 200 || code == 204 || code == 304;
 }
 
-bool passes_through(nb::handle response, nb::handle globals) {
-    return is_instance_of_global(response, globals, RedirectResponse_) ||
-           is_instance_of_global(response, globals, StreamingResponse_) ||
-           (is_instance_of_global(response, globals, Response_) && cannot_carry_envelope(response));
-}
-
 nb::object response_fields_of(nb::handle args, nb::handle kwargs, nb::handle globals) {
     nb::object fields = nb::none();
     for (nb::handle value : nb::borrow<nb::tuple>(args))
@@ -147,34 +142,45 @@ nb::object response_fields_of(nb::handle args, nb::handle kwargs, nb::handle glo
     return fields;
 }
 
-// The reply is rendered in one native pass (reply::render) while
-// the module's helpers and envelope are the package's own; a host that put
-// others in their place gets them composed as they are.
-bool renders_natively(nb::handle to_dict, nb::handle convert, nb::handle envelope_class) {
+// The package's own envelope as this module's body found it, kept in the
+// module as `_own_envelope`: (the class, the snapshot of what the composed
+// path reaches: its call path, its model_dump and its serializer).
+GlobalName own_envelope_{"_own_envelope"};
+
+nb::object own_envelope(nb::handle cls) {
+    return nb::make_tuple(cls, own_class::snapshot(cls, {"__class__", "__new__", "__init__", "__pydantic_validator__",
+                                                         "model_dump", "__pydantic_serializer__"}));
+}
+
+// The reply is rendered in one native pass (reply::render) while the
+// module's helpers and envelope are the package's own, unchanged; a host
+// that put others in their place, or changed the envelope class in place,
+// gets them composed as they are.
+bool renders_natively(nb::handle globals, nb::handle to_dict, nb::handle convert, nb::handle envelope_class) {
     if (!plain_data::is_native_to_dict(to_dict) || !snake_case::is_native_key_renaming(convert))
         return false;
-    static PyObject *module_name = PyUnicode_InternFromString("vorn_core.api.response");
-    if (!module_name)
-        throw nb::python_error();
-    nb::object module = nb::steal(PyImport_GetModule(module_name));
-    if (!module.is_valid()) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
-        return false;
-    }
-    return envelope_class.is(attr_or(module, "ApiResponse"));
+    nb::object own = dict_get(globals, own_envelope_.name());
+    return own.is_valid() && PyTuple_CheckExact(own.ptr()) && PyTuple_Size(own.ptr()) == 2 &&
+           PyTuple_GetItem(own.ptr(), 0) == envelope_class.ptr() &&
+           own_class::unchanged(envelope_class, PyTuple_GetItem(own.ptr(), 1));
 }
 
 Step wrapper_finish(nb::handle state, nb::handle response) {
     nb::handle args = PyTuple_GetItem(state.ptr(), 0);
     nb::handle kwargs = PyTuple_GetItem(state.ptr(), 1);
     nb::handle globals = PyTuple_GetItem(state.ptr(), 2);
-    if (passes_through(response, globals))
+    // A redirect, a stream, or a framework response that cannot carry the
+    // envelope goes out as it is.
+    if (is_instance_of_global(response, globals, RedirectResponse_) ||
+        is_instance_of_global(response, globals, StreamingResponse_))
+        return done(nb::borrow(response));
+    bool framework_response = is_instance_of_global(response, globals, Response_);
+    if (framework_response && cannot_carry_envelope(response))
         return done(nb::borrow(response));
 
     nb::object status_code = nb::int_(200);
     nb::object data, meta = nb::none();
-    if (is_instance_of_global(response, globals, Response_)) {
+    if (framework_response) {
         status_code = response.attr("status_code");
         data = body_data(response);
     } else if (is_instance_of_global(response, globals, ApiResponse_)) {
@@ -201,7 +207,7 @@ Step wrapper_finish(nb::handle state, nb::handle response) {
     nb::object convert = module_global(globals, convert_keys_);
     nb::object envelope_class = module_global(globals, ApiResponse_);
     nb::object json_response = module_global(globals, EnvelopeResponse_);
-    if (renders_natively(to_dict, convert, envelope_class)) {
+    if (renders_natively(globals, to_dict, convert, envelope_class)) {
         nb::object body = reply::render(to_dict.attr("__globals__"), data, meta, fields, envelope_class);
         if (body.is_valid())
             return done(json_response(nb::arg("content") = body, nb::arg("status_code") = status_code));
@@ -312,4 +318,5 @@ VORN_MODULE(vorn_core_http_interface, "vorn_core.http.interface", nullptr) {
         .doc("The JSON response that the response wrapper answers with.")
         .def(Function("render", {arg("self"), arg("content", Any)}, render).returns(py::bytes))
         .build();
+    m.attr(own_envelope_.text()) = own_envelope(m.attr("ApiResponse"));
 }
