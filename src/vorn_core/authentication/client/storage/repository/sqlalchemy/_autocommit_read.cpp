@@ -55,10 +55,10 @@ enum Kept { STATEMENT, DIALECT, SQL, PARAMETERS, KEYS, KEPT_SIZE };
 // compiles again, and never reads another dialect's SQL. The SQL is None
 // where the shortcut cannot serve that dialect. The parameters are those of
 // the values given first; a call replaces the values it gives.
-nb::object compiled_for(nb::handle statement, nb::handle connection, nb::dict values, nb::handle kept,
-                        const char *name) {
+nb::object compiled_for(nb::handle statement, nb::handle connection, nb::dict values, nb::handle globals,
+                        GlobalName &name) {
     nb::object dialect = connection.attr("dialect");
-    nb::object entry = dict_get(kept, nb::str(name));
+    nb::object entry = dict_get(globals, name.name());
     if (entry.is_valid() && PyTuple_CheckExact(entry.ptr()) && PyTuple_Size(entry.ptr()) == KEPT_SIZE &&
         entry[(size_t) STATEMENT].is(statement) && entry[(size_t) DIALECT].is(dialect))
         return entry;
@@ -68,7 +68,7 @@ nb::object compiled_for(nb::handle statement, nb::handle connection, nb::dict va
     nb::object parameters = as_is ? compiled.attr("construct_params")(values) : nb::none();
     nb::object keys = nb::tuple(statement.attr("selected_columns").attr("keys")());
     entry = nb::make_tuple(statement, dialect, as_is ? compiled.attr("string") : nb::none(), parameters, keys);
-    set_item(kept, nb::str(name), entry);
+    set_item(globals, name.name(), entry);
     return entry;
 }
 
@@ -153,7 +153,8 @@ void invalidate(nb::handle connection, nb::handle reason) { connection.attr("inv
 
 }  // namespace
 
-nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, nb::handle kept, const char *name) {
+nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, nb::handle globals,
+                     GlobalName &name) {
     // An ORM execute listener would see the statement pass by. A session
     // without that event (another SQLAlchemy) takes the plain path too.
     nb::object listeners = attr_or(attr_or(session, "dispatch", nb::none()), "do_orm_execute");
@@ -162,7 +163,7 @@ nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, 
     nb::dict bind_arguments;
     bind_arguments["clause"] = statement;
     nb::object connection = session.attr("connection")("bind_arguments"_a = bind_arguments);
-    nb::object entry = compiled_for(statement, connection, values, kept, name);
+    nb::object entry = compiled_for(statement, connection, values, globals, name);
     nb::object sql = entry[(size_t) SQL];
     if (sql.is_none())
         return plain(session, statement, values);
