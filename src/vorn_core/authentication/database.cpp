@@ -26,11 +26,16 @@ const char *const INSERT_INITIAL_VERSION =
     "INSERT INTO vorn_auth_database_versions (id, version, description, applied_at) "
     "VALUES (:id, :version, :description, :applied_at)";
 
-// The PostgreSQL driver, which SQLAlchemy imports as it makes an engine for
-// a postgresql:// URL: the `postgres` extra brings it.
-const char *const DRIVER = "psycopg2";
-
 nb::object globals_of(Call &call) { return call.function().attr("__globals__"); }
+
+// create_engine(url, **options), as the module names it. SQLAlchemy imports
+// the PostgreSQL driver as it makes an engine for a postgresql:// URL: a
+// missing one names the `postgres` extra, which brings it.
+template <typename... Options> nb::object create_engine(Call &call, nb::handle url, Options &&...options) {
+    return needs_extra(
+        "postgres", [&] { return module_global(call, "create_engine")(url, std::forward<Options>(options)...); },
+        "psycopg2");
+}
 
 // ---------------------------------------------------------------- start-up
 
@@ -77,7 +82,7 @@ nb::object get_versions(Call &call) {
 nb::object initialize_authentication_db(Call &call) {
     nb::object globals = globals_of(call);
     nb::object url = call[0].attr("database_authentication_url");
-    nb::object engine = needs_extra("postgres", [&] { return module_global(call, "create_engine")(url); }, DRIVER);
+    nb::object engine = create_engine(call, url);
     globals["engine"] = engine;
     globals["session"] = module_global(call, "sessionmaker")("autocommit"_a = false, "autoflush"_a = false,
                                                              "bind"_a = engine);
@@ -111,14 +116,8 @@ nb::object engine_for(Call &call, nb::handle cls, nb::handle url, nb::handle poo
     if (engine.is_none()) {
         // Errors name the statement but not its values: an insert's values
         // hold client secrets, password hashes and integration credentials.
-        engine = needs_extra(
-            "postgres",
-            [&] {
-                return module_global(call, "create_engine")(url, "pool_size"_a = pool_size,
-                                                            "max_overflow"_a = max_overflow,
-                                                            "hide_parameters"_a = true);
-            },
-            DRIVER);
+        engine = create_engine(call, url, "pool_size"_a = pool_size, "max_overflow"_a = max_overflow,
+                               "hide_parameters"_a = true);
         engine = engines.attr("setdefault")(key, engine);
     }
     return engine;
