@@ -11,11 +11,10 @@
 static long long current_process() { return _getpid(); }
 #else
 #include <unistd.h>
-
-using namespace vorn;
-
 static long long current_process() { return getpid(); }
 #endif
+
+using namespace vorn;
 
 namespace {
 
@@ -25,8 +24,6 @@ const char *const VERSION_TABLE = "vorn_auth_database_versions";
 const char *const INSERT_INITIAL_VERSION =
     "INSERT INTO vorn_auth_database_versions (id, version, description, applied_at) "
     "VALUES (:id, :version, :description, :applied_at)";
-
-nb::object globals_of(Call &call) { return call.function().attr("__globals__"); }
 
 // create_engine(url, **options), as the module names it. SQLAlchemy imports
 // the PostgreSQL driver as it makes an engine for a postgresql:// URL: a
@@ -80,7 +77,7 @@ nb::object get_versions(Call &call) {
 // The module's engine, session factory and base are replaced before the
 // database is touched, so get_db serves even after a failed start-up.
 nb::object initialize_authentication_db(Call &call) {
-    nb::object globals = globals_of(call);
+    nb::handle globals = call.globals();
     nb::object url = call[0].attr("database_authentication_url");
     nb::object engine = create_engine(call, url);
     globals["engine"] = engine;
@@ -95,7 +92,7 @@ nb::object initialize_authentication_db(Call &call) {
 
 // A new session of the start-up's factory, for get_db to hand out and close.
 nb::object open_session(Call &call) {
-    nb::object factory = dict_get(globals_of(call), nb::str("session"));
+    nb::object factory = dict_get(call.globals(), nb::str("session"));
     if (!factory.is_valid() || factory.is_none())
         raise_instance(module_global(call, "UninitializedException")());
     return factory();
