@@ -11,11 +11,10 @@
 static long long current_process() { return _getpid(); }
 #else
 #include <unistd.h>
-
-using namespace vorn;
-
 static long long current_process() { return getpid(); }
 #endif
+
+using namespace vorn;
 
 namespace {
 
@@ -26,11 +25,14 @@ const char *const INSERT_INITIAL_VERSION =
     "INSERT INTO vorn_auth_database_versions (id, version, description, applied_at) "
     "VALUES (:id, :version, :description, :applied_at)";
 
-// The PostgreSQL driver, which SQLAlchemy imports as it makes an engine for
-// a postgresql:// URL: the `postgres` extra brings it.
-const char *const DRIVER = "psycopg2";
-
-nb::object globals_of(Call &call) { return call.function().attr("__globals__"); }
+// create_engine(url, **options), as the module names it. SQLAlchemy imports
+// the PostgreSQL driver as it makes an engine for a postgresql:// URL: a
+// missing one names the `postgres` extra, which brings it.
+template <typename... Options> nb::object create_engine(Call &call, nb::handle url, Options &&...options) {
+    return needs_extra(
+        "postgres", [&] { return module_global(call, "create_engine")(url, std::forward<Options>(options)...); },
+        "psycopg2");
+}
 
 // ---------------------------------------------------------------- start-up
 
@@ -75,9 +77,9 @@ nb::object get_versions(Call &call) {
 // The module's engine, session factory and base are replaced before the
 // database is touched, so get_db serves even after a failed start-up.
 nb::object initialize_authentication_db(Call &call) {
-    nb::object globals = globals_of(call);
+    nb::handle globals = call.globals();
     nb::object url = call[0].attr("database_authentication_url");
-    nb::object engine = needs_extra("postgres", [&] { return module_global(call, "create_engine")(url); }, DRIVER);
+    nb::object engine = create_engine(call, url);
     globals["engine"] = engine;
     globals["session"] = module_global(call, "sessionmaker")("autocommit"_a = false, "autoflush"_a = false,
                                                              "bind"_a = engine);
@@ -90,7 +92,7 @@ nb::object initialize_authentication_db(Call &call) {
 
 // A new session of the start-up's factory, for get_db to hand out and close.
 nb::object open_session(Call &call) {
-    nb::object factory = dict_get(globals_of(call), nb::str("session"));
+    nb::object factory = dict_get(call.globals(), nb::str("session"));
     if (!factory.is_valid() || factory.is_none())
         raise_instance(module_global(call, "UninitializedException")());
     return factory();
@@ -111,14 +113,8 @@ nb::object engine_for(Call &call, nb::handle cls, nb::handle url, nb::handle poo
     if (engine.is_none()) {
         // Errors name the statement but not its values: an insert's values
         // hold client secrets, password hashes and integration credentials.
-        engine = needs_extra(
-            "postgres",
-            [&] {
-                return module_global(call, "create_engine")(url, "pool_size"_a = pool_size,
-                                                            "max_overflow"_a = max_overflow,
-                                                            "hide_parameters"_a = true);
-            },
-            DRIVER);
+        engine = create_engine(call, url, "pool_size"_a = pool_size, "max_overflow"_a = max_overflow,
+                               "hide_parameters"_a = true);
         engine = engines.attr("setdefault")(key, engine);
     }
     return engine;

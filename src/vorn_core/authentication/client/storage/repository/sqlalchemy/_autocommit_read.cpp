@@ -17,30 +17,29 @@ nb::object plain(nb::handle session, nb::handle statement, nb::dict values) {
     return row.is_none() ? row : row.attr("_asdict")();
 }
 
-// Whether the SQLAlchemy at hand has the members the shortcut reads that are
-// not public (another release may lack or rename one): looked up once per
-// dialect, with its compiled statement and a connection of its engine.
-bool knows_members(nb::handle connection, nb::handle compiled) {
+// Whether the SQLAlchemy at hand has the members of a connection that the
+// shortcut reads and that are not public (another release may lack or
+// rename one): looked up once per dialect, with a connection of its engine.
+bool knows_members(nb::handle connection) {
     for (const char *name : {"_has_events", "_echo", "_handle_dbapi_exception"})
         if (!has_attr(connection, name))
             return false;
-    if (!has_attr(connection.attr("engine"), "_has_events") || !has_attr(connection.attr("dialect"), "_has_events"))
-        return false;
-    for (const char *name : {"escaped_bind_names", "literal_execute_params", "post_compile_params", "_bind_processors"})
-        if (!has_attr(compiled, name))
-            return false;
-    return true;
+    return has_attr(connection.attr("engine"), "_has_events") && has_attr(connection.attr("dialect"), "_has_events");
 }
 
 // Whether the compiled statement goes to the driver as it is: named
 // parameters, none renamed, converted by a type or rendered at execution,
 // and result columns that no type converts either. Only psycopg2 is known
-// here.
+// here; a compiled statement that lacks a member telling so (another
+// SQLAlchemy) does not go as it is.
 bool runs_as_is(nb::handle compiled, nb::handle statement, nb::handle dialect) {
-    if (str(dialect.attr("driver")) != "psycopg2" || truthy(compiled.attr("positional")) ||
-        truthy(compiled.attr("escaped_bind_names")) || truthy(compiled.attr("literal_execute_params")) ||
-        truthy(compiled.attr("post_compile_params")) || truthy(compiled.attr("_bind_processors")))
+    if (str(dialect.attr("driver")) != "psycopg2" || truthy(compiled.attr("positional")))
         return false;
+    for (const char *name : {"escaped_bind_names", "literal_execute_params", "post_compile_params", "_bind_processors"}) {
+        nb::object member = attr_or(compiled, name);
+        if (!member.is_valid() || truthy(member))
+            return false;
+    }
     for (nb::handle column : statement.attr("selected_columns"))
         if (!column.attr("type").attr("dialect_impl")(dialect).attr("result_processor")(dialect, nb::none()).is_none())
             return false;
@@ -55,20 +54,20 @@ enum Kept { STATEMENT, DIALECT, SQL, PARAMETERS, KEYS, KEPT_SIZE };
 // compiles again, and never reads another dialect's SQL. The SQL is None
 // where the shortcut cannot serve that dialect. The parameters are those of
 // the values given first; a call replaces the values it gives.
-nb::object compiled_for(nb::handle statement, nb::handle connection, nb::dict values, nb::handle kept,
-                        const char *name) {
+nb::object compiled_for(nb::handle statement, nb::handle connection, nb::dict values, nb::handle globals,
+                        GlobalName &name) {
     nb::object dialect = connection.attr("dialect");
-    nb::object entry = dict_get(kept, nb::str(name));
+    nb::object entry = dict_get(globals, name.name());
     if (entry.is_valid() && PyTuple_CheckExact(entry.ptr()) && PyTuple_Size(entry.ptr()) == KEPT_SIZE &&
         entry[(size_t) STATEMENT].is(statement) && entry[(size_t) DIALECT].is(dialect))
         return entry;
     // The dialect's statement compiler, as ClauseElement.compile(dialect=...) makes it.
     nb::object compiled = dialect.attr("statement_compiler")(dialect, statement);
-    bool as_is = knows_members(connection, compiled) && runs_as_is(compiled, statement, dialect);
+    bool as_is = knows_members(connection) && runs_as_is(compiled, statement, dialect);
     nb::object parameters = as_is ? compiled.attr("construct_params")(values) : nb::none();
     nb::object keys = nb::tuple(statement.attr("selected_columns").attr("keys")());
     entry = nb::make_tuple(statement, dialect, as_is ? compiled.attr("string") : nb::none(), parameters, keys);
-    set_item(kept, nb::str(name), entry);
+    set_item(globals, name.name(), entry);
     return entry;
 }
 
@@ -153,7 +152,8 @@ void invalidate(nb::handle connection, nb::handle reason) { connection.attr("inv
 
 }  // namespace
 
-nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, nb::handle kept, const char *name) {
+nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, nb::handle globals,
+                     GlobalName &name) {
     // An ORM execute listener would see the statement pass by. A session
     // without that event (another SQLAlchemy) takes the plain path too.
     nb::object listeners = attr_or(attr_or(session, "dispatch", nb::none()), "do_orm_execute");
@@ -162,7 +162,7 @@ nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, 
     nb::dict bind_arguments;
     bind_arguments["clause"] = statement;
     nb::object connection = session.attr("connection")("bind_arguments"_a = bind_arguments);
-    nb::object entry = compiled_for(statement, connection, values, kept, name);
+    nb::object entry = compiled_for(statement, connection, values, globals, name);
     nb::object sql = entry[(size_t) SQL];
     if (sql.is_none())
         return plain(session, statement, values);

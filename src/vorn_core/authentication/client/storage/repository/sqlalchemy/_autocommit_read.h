@@ -10,12 +10,13 @@ namespace vorn::autocommit_read {
 // `session.execute(statement, values).first()` as a dict of the row's
 // columns, or None for no row. Where nothing can tell the difference the
 // statement runs on the session's own DBAPI connection, switched to
-// autocommit for it alone: compiled once per dialect (kept in `kept[name]`,
-// a dict the caller's module shows), executed on a cursor, its parameters
+// autocommit for it alone: compiled once per dialect (kept in the global
+// `name` of the caller's module, `globals`), executed on a cursor, its parameters
 // and row taken as they are. Its errors are SQLAlchemy's own, raised as its
 // execute path raises them, a lost connection invalidated as it does; an
 // exception not of the driver passes as it is. A connection that cannot be
 // shown to be out of autocommit again is invalidated, never pooled.
-nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, nb::handle kept, const char *name);
+nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, nb::handle globals,
+                     GlobalName &name);
 
 }  // namespace vorn::autocommit_read

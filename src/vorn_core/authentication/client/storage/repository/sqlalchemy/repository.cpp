@@ -18,6 +18,11 @@ nb::object create_client(Call &call) {
     return create_record(call, "DBClient", "ClientModel", {"id", "name", "secret"}, fixed);
 }
 
+// The module's globals that the lookup reads or keeps on every guarded
+// request, their names made once.
+GlobalName DBClient_{"DBClient"}, ClientModel_{"ClientModel"}, statement_{"_active_client_by_id"},
+    compiled_{"_active_client_by_id_compiled"};
+
 // `select(*t.columns).where(t.c.id == bindparam("client_id"), t.c.is_active)
 // .limit(1)` with t = DBClient.__table__: the row of `query(DBClient).filter(
 // ...).first()`, built once and kept in the module as `_active_client_by_id`
@@ -27,8 +32,8 @@ nb::object create_client(Call &call) {
 // rather than the mapped class skips loading an object into the session
 // (another third), for the same record.
 nb::object active_client_by_id(Call &call, nb::handle db_client) {
-    nb::object globals = call.function().attr("__globals__");
-    nb::object kept = dict_get(globals, nb::str("_active_client_by_id"));
+    nb::handle globals = call.globals();
+    nb::object kept = dict_get(globals, statement_.name());
     if (kept.is_valid() && nb::isinstance<nb::tuple>(kept) && nb::len(kept) == 2 && kept[nb::int_(0)].is(db_client))
         return kept[nb::int_(1)];
     nb::object columns = db_client.attr("__table__").attr("columns");
@@ -36,7 +41,7 @@ nb::object active_client_by_id(Call &call, nb::handle db_client) {
     nb::object statement = module_global(call, "select")(*columns)
                                .attr("where")(id_equals, columns.attr("is_active"))
                                .attr("limit")(1);
-    globals["_active_client_by_id"] = nb::make_tuple(db_client, statement);
+    set_item(globals, statement_.name(), nb::make_tuple(db_client, statement));
     return statement;
 }
 
@@ -47,14 +52,12 @@ nb::object get_client_by_id(Call &call) {
     nb::handle client_id = call[1];
     return in_session(call[0], [&](nb::handle session) -> nb::object {
         try {
-            nb::object db_client = module_global(call, "DBClient");
+            nb::object db_client = module_global(call, DBClient_);
             nb::dict values;
             values["client_id"] = client_id;
             nb::object statement = active_client_by_id(call, db_client);
-            nb::object row = vorn::autocommit_read::first_row(session, statement, values,
-                                                              call.function().attr("__globals__"),
-                                                              "_active_client_by_id_compiled");
-            return record_or_none(module_global(call, "ClientModel"), row);
+            nb::object row = autocommit_read::first_row(session, statement, values, call.globals(), compiled_);
+            return record_or_none(module_global(call, ClientModel_), row);
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception))
                 throw;
