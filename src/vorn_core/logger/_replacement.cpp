@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -25,16 +26,38 @@ using View = std::u32string_view;
 struct Buffers {
     static constexpr size_t kept = size_t(1) << 21;
     Text original, pool, result;
+    bool lent = false;
+};
 
-    static Buffers &cleared() {
+// The thread's buffers, cleared, lent for one replacement. A replacement that
+// starts while they are lent (Python code run in between, say a finalizer
+// that logs) has buffers of its own: clearing those would change the values
+// and the text under the one that holds them.
+class Lent {
+public:
+    Lent() {
         thread_local Buffers buffers;
+        if (buffers.lent) {
+            lent_ = &own_.emplace();
+            return;
+        }
         for (Text *buffer : {&buffers.original, &buffers.pool, &buffers.result}) {
-            if (buffer->capacity() > kept)
+            if (buffer->capacity() > Buffers::kept)
                 Text().swap(*buffer);
             buffer->clear();
         }
-        return buffers;
+        lent_ = &buffers;
+        buffers.lent = true;
     }
+    ~Lent() { lent_->lent = false; }
+    Lent(const Lent &) = delete;
+    Lent &operator=(const Lent &) = delete;
+
+    Buffers &operator*() const { return *lent_; }
+
+private:
+    std::optional<Buffers> own_;
+    Buffers *lent_;
 };
 
 void code_points(nb::handle text, Text &into) {
@@ -440,7 +463,8 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
         return {};
     const Text inserted(mask.inserted, mask.inserted + std::strlen(mask.inserted));
     // The values' code points, one after another: value i is pool[bounds[i], bounds[i + 1]).
-    Buffers &buffers = Buffers::cleared();
+    Lent lent;
+    Buffers &buffers = *lent;
     Text &pool = buffers.pool;
     std::vector<size_t> bounds{0};
     size_t total = 0;
