@@ -336,9 +336,14 @@ private:
         uint32_t id = 0;      // the value's number + 1 (0: empty)
     };
 
+    // From a generator the system's source seeds once a thread: asking the
+    // source itself for each text costs about what masking a short message does.
     static uint64_t random_base() {
-        std::random_device device;
-        return ((uint64_t) device() << 32 | device()) % prime;
+        thread_local std::mt19937_64 draws([] {
+            std::random_device device;
+            return (uint64_t) device() << 32 | device();
+        }());
+        return draws() % prime;
     }
     static uint64_t add(uint64_t a, uint64_t b) {
         uint64_t sum = a + b;
