@@ -252,25 +252,26 @@ private:
 // without knowing the base (modulo 2^64, some texts collide whatever it is).
 class Windows {
 public:
-    // Whether the values suit hashing: as many passes as lengths, and a hit
-    // compared in a few reads.
-    static bool suit(const std::vector<View> &values) {
+    // The values' lengths when they suit hashing (as many passes as lengths,
+    // and a hit compared in a few reads), else none.
+    static std::optional<std::vector<size_t>> lengths(const std::vector<View> &values) {
         std::vector<size_t> lengths;
         for (View value : values) {
             if (value.size() > 64)
-                return false;
+                return std::nullopt;
             if (std::find(lengths.begin(), lengths.end(), value.size()) == lengths.end())
                 lengths.push_back(value.size());
             if (lengths.size() > 4)
-                return false;
+                return std::nullopt;
         }
-        return true;
+        return lengths;
     }
 
     // Numbers the distinct values in the order they first come: value i is
-    // distinct[order[i]].
-    Windows(const std::vector<View> &values, std::vector<View> &distinct, std::vector<size_t> &order)
-        : distinct_(distinct), base_(random_base()) {
+    // distinct[order[i]]. `lengths`: the values' lengths.
+    Windows(const std::vector<View> &values, std::vector<size_t> lengths, std::vector<View> &distinct,
+            std::vector<size_t> &order)
+        : distinct_(distinct), base_(random_base()), lengths_(std::move(lengths)) {
         size_t size = 16;
         while (size < values.size() + values.size() / 2 + 1)
             size *= 2;
@@ -287,8 +288,6 @@ public:
                 slot = {check(hash), (uint32_t) distinct.size() + 1};
                 marks_[mark(hash) / 64] |= uint64_t(1) << mark(hash) % 64;
                 distinct.push_back(value);
-                if (std::find(lengths_.begin(), lengths_.end(), value.size()) == lengths_.end())
-                    lengths_.push_back(value.size());
             }
             order.push_back(slot.id - 1);
         }
@@ -373,7 +372,7 @@ private:
     // most windows are no value, and a table this small tells so from the
     // nearest cache, where the slots would grow out of it.
     std::vector<uint64_t> marks_;
-    std::vector<size_t> lengths_;   // the distinct values' lengths
+    const std::vector<size_t> lengths_;
 };
 
 // A value to sort, its first characters packed into a number, `width` bits
@@ -503,8 +502,8 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
     std::vector<size_t> order;
     std::vector<std::pair<uint32_t, size_t>> found;
     found.reserve(all.size());   // most values were found once
-    if (Windows::suit(all)) {
-        Windows(all, distinct, order).in(original, found);
+    if (auto lengths = Windows::lengths(all)) {
+        Windows(all, std::move(*lengths), distinct, order).in(original, found);
     } else {
         sort_distinct(all, distinct, order);
         Occurrences(distinct).in(original, found);
