@@ -168,3 +168,11 @@ def test_a_mock_of_requests_post_as_hosts_write_it(masking_service, make_logger,
         post.side_effect = requests.exceptions.ConnectionError   # the service is down
         logger.info(MESSAGE, *ARGS)
     assert capture.messages == [DOUBLE_MASKED, REGEX_MASKED] and masking_service.requests == []
+
+
+def test_a_double_of_the_request_function_the_client_uses_is_called(masking_service):
+    url = masking_service.url("/mask")
+    with patch("requests.api.request", return_value=Reply({FIELD: DOUBLE_MASKED})) as request:
+        assert NerLoggerHandler(url, FIELD, True).process_message_using_ner(FORMATTED) == DOUBLE_MASKED
+    request.assert_called_once_with("post", url, data=None, json=BODY, timeout=3)
+    assert masking_service.requests == []

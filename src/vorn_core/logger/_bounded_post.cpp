@@ -149,7 +149,9 @@ bool is_own(nb::handle requests, const char *name, const char *definer) {
 }  // namespace
 
 bool stands_in_for_post(nb::handle requests) {
-    return PyModule_Check(requests.ptr()) && is_own(requests, "post", "api") && is_own(requests, "Session", "sessions");
+    // requests.post reaches the session class through requests.api.request.
+    return PyModule_Check(requests.ptr()) && is_own(requests, "post", "api") && is_own(requests, "request", "api") &&
+           is_own(requests, "Session", "sessions");
 }
 
 nb::object adapter_class(nb::handle m) {

@@ -27,8 +27,8 @@ namespace vorn::bounded_post {
 // `module`) and handed to post.
 nb::object adapter_class(nb::handle module);
 
-// Whether `requests` is the client's module with its own `post` and
-// `Session` in place: each the object that the module defining it holds
+// Whether `requests` is the client's module with its own `post`, `request`
+// and `Session` in place: each the object that the module defining it holds
 // (requests.api, requests.sessions), judged at each call.
 bool stands_in_for_post(nb::handle requests);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -25,16 +26,38 @@ using View = std::u32string_view;
 struct Buffers {
     static constexpr size_t kept = size_t(1) << 21;
     Text original, pool, result;
+    bool lent = false;
+};
 
-    static Buffers &cleared() {
+// The thread's buffers, cleared, lent for one replacement. A replacement that
+// starts while they are lent (Python code run in between, say a finalizer
+// that logs) has buffers of its own: clearing those would change the values
+// and the text under the one that holds them.
+class Lent {
+public:
+    Lent() {
         thread_local Buffers buffers;
+        if (buffers.lent) {
+            lent_ = &own_.emplace();
+            return;
+        }
         for (Text *buffer : {&buffers.original, &buffers.pool, &buffers.result}) {
-            if (buffer->capacity() > kept)
+            if (buffer->capacity() > Buffers::kept)
                 Text().swap(*buffer);
             buffer->clear();
         }
-        return buffers;
+        lent_ = &buffers;
+        buffers.lent = true;
     }
+    ~Lent() { lent_->lent = false; }
+    Lent(const Lent &) = delete;
+    Lent &operator=(const Lent &) = delete;
+
+    Buffers &operator*() const { return *lent_; }
+
+private:
+    std::optional<Buffers> own_;
+    Buffers *lent_;
 };
 
 void code_points(nb::handle text, Text &into) {
@@ -229,25 +252,26 @@ private:
 // without knowing the base (modulo 2^64, some texts collide whatever it is).
 class Windows {
 public:
-    // Whether the values suit hashing: as many passes as lengths, and a hit
-    // compared in a few reads.
-    static bool suit(const std::vector<View> &values) {
+    // The values' lengths when they suit hashing (as many passes as lengths,
+    // and a hit compared in a few reads), else none.
+    static std::optional<std::vector<size_t>> lengths(const std::vector<View> &values) {
         std::vector<size_t> lengths;
         for (View value : values) {
             if (value.size() > 64)
-                return false;
+                return std::nullopt;
             if (std::find(lengths.begin(), lengths.end(), value.size()) == lengths.end())
                 lengths.push_back(value.size());
             if (lengths.size() > 4)
-                return false;
+                return std::nullopt;
         }
-        return true;
+        return lengths;
     }
 
     // Numbers the distinct values in the order they first come: value i is
-    // distinct[order[i]].
-    Windows(const std::vector<View> &values, std::vector<View> &distinct, std::vector<size_t> &order)
-        : distinct_(distinct), base_(random_base()) {
+    // distinct[order[i]]. `lengths`: the values' lengths.
+    Windows(const std::vector<View> &values, std::vector<size_t> lengths, std::vector<View> &distinct,
+            std::vector<size_t> &order)
+        : distinct_(distinct), base_(random_base()), lengths_(std::move(lengths)) {
         size_t size = 16;
         while (size < values.size() + values.size() / 2 + 1)
             size *= 2;
@@ -264,8 +288,6 @@ public:
                 slot = {check(hash), (uint32_t) distinct.size() + 1};
                 marks_[mark(hash) / 64] |= uint64_t(1) << mark(hash) % 64;
                 distinct.push_back(value);
-                if (std::find(lengths_.begin(), lengths_.end(), value.size()) == lengths_.end())
-                    lengths_.push_back(value.size());
             }
             order.push_back(slot.id - 1);
         }
@@ -313,9 +335,14 @@ private:
         uint32_t id = 0;      // the value's number + 1 (0: empty)
     };
 
+    // From a generator the system's source seeds once a thread: asking the
+    // source itself for each text costs about what masking a short message does.
     static uint64_t random_base() {
-        std::random_device device;
-        return ((uint64_t) device() << 32 | device()) % prime;
+        thread_local std::mt19937_64 draws([] {
+            std::random_device device;
+            return (uint64_t) device() << 32 | device();
+        }());
+        return draws() % prime;
     }
     static uint64_t add(uint64_t a, uint64_t b) {
         uint64_t sum = a + b;
@@ -345,7 +372,7 @@ private:
     // most windows are no value, and a table this small tells so from the
     // nearest cache, where the slots would grow out of it.
     std::vector<uint64_t> marks_;
-    std::vector<size_t> lengths_;   // the distinct values' lengths
+    const std::vector<size_t> lengths_;
 };
 
 // A value to sort, its first characters packed into a number, `width` bits
@@ -440,7 +467,8 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
         return {};
     const Text inserted(mask.inserted, mask.inserted + std::strlen(mask.inserted));
     // The values' code points, one after another: value i is pool[bounds[i], bounds[i + 1]).
-    Buffers &buffers = Buffers::cleared();
+    Lent lent;
+    Buffers &buffers = *lent;
     Text &pool = buffers.pool;
     std::vector<size_t> bounds{0};
     size_t total = 0;
@@ -474,8 +502,8 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
     std::vector<size_t> order;
     std::vector<std::pair<uint32_t, size_t>> found;
     found.reserve(all.size());   // most values were found once
-    if (Windows::suit(all)) {
-        Windows(all, distinct, order).in(original, found);
+    if (auto lengths = Windows::lengths(all)) {
+        Windows(all, std::move(*lengths), distinct, order).in(original, found);
     } else {
         sort_distinct(all, distinct, order);
         Occurrences(distinct).in(original, found);
