@@ -247,7 +247,7 @@ nb::object render(Call &call) {
 
 nb::object wrap_response(Call &call) {
     nb::handle handler = call[1];
-    nb::object globals = call.function().attr("__globals__");
+    nb::object globals = nb::borrow(call.globals());
     nb::object wrapper = Function("wrapper", {varargs("args"), varkw("kwargs")}, wrapper_start)
                              .closure(nb::make_tuple(handler, globals))
                              .nested(call.function());
