@@ -128,11 +128,14 @@ void invalidate(nb::handle connection, nb::handle reason) { connection.attr("inv
 // SQLAlchemy's exception (statement and, unless hidden, parameters in its
 // text), the connection and the pool invalidated when the error says the
 // connection is gone. It reads the error from sys.exc_info(), as in the
-// except clause it is written for. Any other exception (an exit exception
-// raised by a wait callback, after which psycopg2 has closed the
-// connection) passes as it is, the connection invalidated first: the
-// session's close would otherwise fail on it and replace the exception. A
-// connection still in autocommit (`restored` false) never goes back either.
+// except clause it is written for. Any other exception passes as it is. It
+// costs the connection only where its state is unknown: an exit exception
+// (a wait callback's time-out, after which psycopg2 has closed the
+// connection, and the session's close would fail on it and replace the
+// exception), or a connection still in autocommit (`restored` false). A
+// host's own error, such as a typecaster's on the row, leaves the
+// connection idle and out of autocommit, and the pool keeps it, as
+// SQLAlchemy's execute path does.
 [[noreturn]] void fail(nb::handle connection, nb::python_error &error, bool restored, nb::handle sql,
                        nb::handle params, nb::handle cursor) {
     if (error.matches(connection.attr("dialect").attr("loaded_dbapi").attr("Error"))) {
@@ -146,7 +149,8 @@ void invalidate(nb::handle connection, nb::handle reason) { connection.attr("inv
             throw;
         }
     }
-    invalidate(connection, error.value());
+    if (!restored || !error.matches(PyExc_Exception))
+        invalidate(connection, error.value());
     throw error;
 }
 

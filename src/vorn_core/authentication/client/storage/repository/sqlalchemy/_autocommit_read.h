@@ -14,8 +14,9 @@ namespace vorn::autocommit_read {
 // `name` of the caller's module, `globals`), executed on a cursor, its parameters
 // and row taken as they are. Its errors are SQLAlchemy's own, raised as its
 // execute path raises them, a lost connection invalidated as it does; an
-// exception not of the driver passes as it is. A connection that cannot be
-// shown to be out of autocommit again is invalidated, never pooled.
+// exception not of the driver passes as it is, the connection kept unless
+// it is an exit exception. A connection that cannot be shown to be out of
+// autocommit again is invalidated, never pooled.
 nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, nb::handle globals,
                      GlobalName &name);
 
