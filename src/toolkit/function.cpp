@@ -427,6 +427,33 @@ nb::object module_global(nb::handle globals, GlobalName &name) {
 
 nb::object module_global(const Call &call, GlobalName &name) { return module_global(call.globals(), name); }
 
+GlobalMemo::Found GlobalMemo::find(nb::handle globals, std::initializer_list<nb::handle> key) {
+    Found found;
+    nb::object record = dict_get(globals, name_.name());
+    if (!record.is_valid() || !PyTuple_CheckExact(record.ptr()) ||
+        PyTuple_Size(record.ptr()) != (Py_ssize_t) (key.size() + values_))
+        return found;
+    Py_ssize_t i = 0;
+    for (nb::handle part : key)
+        if (PyTuple_GetItem(record.ptr(), i++) != part.ptr())
+            return found;
+    found.record_ = std::move(record);
+    found.first_ = key.size();
+    return found;
+}
+
+void GlobalMemo::keep(nb::handle globals, std::initializer_list<nb::handle> key,
+                      std::initializer_list<nb::handle> values) {
+    if (values.size() != values_)
+        raise(PyExc_SystemError, std::string("the memo '") + text() + "' keeps another number of values");
+    nb::object record = checked(PyTuple_New((Py_ssize_t) (key.size() + values.size())));
+    Py_ssize_t i = 0;
+    for (std::initializer_list<nb::handle> part : {key, values})
+        for (nb::handle item : part)
+            PyTuple_SetItem(record.ptr(), i++, nb::borrow(item).release().ptr());
+    set_item(globals, name_.name(), record);
+}
+
 void init_function_type() {
     if (function_type)
         return;

@@ -472,6 +472,40 @@ private:
 };
 nb::object module_global(nb::handle globals, GlobalName &name);
 nb::object module_global(const Call &call, GlobalName &name);
+// A value a module keeps in one of its globals for the objects it was made
+// from (its key), so that a path every request runs makes it once. It is
+// found again only while the global holds a record made for those very
+// objects, compared by identity: a host that replaced one of them, or the
+// global itself, gets a new one made, never one made for something else.
+// The record, a tuple of the key's objects and then the values, is read and
+// written here alone.
+class GlobalMemo {
+public:
+    // `values`: how many values a record keeps beside its key.
+    explicit constexpr GlobalMemo(const char *name, size_t values = 1) : name_(name), values_(values) {}
+    const char *text() const { return name_.text(); }
+
+    // The values kept for a key, found[i] the i-th; false where none are.
+    class Found {
+    public:
+        explicit operator bool() const { return record_.is_valid(); }
+        nb::handle operator[](size_t i) const { return PyTuple_GetItem(record_.ptr(), (Py_ssize_t) (first_ + i)); }
+
+    private:
+        friend class GlobalMemo;
+        nb::object record_;
+        size_t first_ = 0;
+    };
+
+    // What the module's globals keep for `key`.
+    Found find(nb::handle globals, std::initializer_list<nb::handle> key);
+    // Keeps `values` (as many as declared) for `key`, in place of any other record.
+    void keep(nb::handle globals, std::initializer_list<nb::handle> key, std::initializer_list<nb::handle> values);
+
+private:
+    GlobalName name_;
+    size_t values_;
+};
 // A body that does nothing and returns None (abstract operations' bodies).
 nb::object nothing(Call &call);
 // A new reference from a C API call, or the pending Python error thrown.

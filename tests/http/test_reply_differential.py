@@ -135,20 +135,6 @@ def reference(result, fields):
     return render(ApiResponse(data=data, meta=meta).model_dump(mode="json"))
 
 
-class Query(BaseRequestModel):
-    pass
-
-
-def served(wrapper, result, fields):
-    """The wrapper's answer to a request whose model asks for `fields`."""
-    coroutine = wrapper(query=Query(response_fields=fields))
-    try:
-        coroutine.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("the handler does not suspend, so neither may the wrapper")
-
-
 def outcome(produce):
     try:
         return "answer", produce()
@@ -156,9 +142,9 @@ def outcome(produce):
         return "error", type(e)
 
 
-def compare(wrapper, result, fields, label):
+def compare(one_step, wrapper, result, fields, label):
     expected = outcome(lambda: reference(result, fields))
-    got = outcome(lambda: served(wrapper, result, fields))
+    got = outcome(lambda: one_step(wrapper, fields))
     if got[0] == "answer":
         response = got[1]
         assert type(response) is JSONResponse or isinstance(response, JSONResponse), label
@@ -528,14 +514,14 @@ HAND_PICKED = [
 
 
 @pytest.mark.parametrize("data, fields", HAND_PICKED)
-def test_hand_picked_replies_match_the_plain_composition(wrap, data, fields):
-    compare(wrapper_for(wrap, data), data, fields, f"{data!r:.80}")
+def test_hand_picked_replies_match_the_plain_composition(one_step, wrap, data, fields):
+    compare(one_step, wrapper_for(wrap, data), data, fields, f"{data!r:.80}")
 
 
-def test_generated_replies_match_the_plain_composition(wrap):
+def test_generated_replies_match_the_plain_composition(one_step, wrap):
     for index in range(CASES):
         result, fields = generate_case(SEED, index)
-        compare(wrapper_for(wrap, result), result, fields, f"case {index} of seed {SEED}")
+        compare(one_step, wrapper_for(wrap, result), result, fields, f"case {index} of seed {SEED}")
 
 
 def test_served_replies_carry_the_same_status_headers_and_bytes():

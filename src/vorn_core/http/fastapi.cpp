@@ -1,7 +1,7 @@
 // The FastAPI binding: publishes the routes of HTTP plug-ins on the host's
 // application, with the request dependencies that feed the wrapped handlers.
 #include "toolkit/toolkit.h"
-#include "vorn_core/http/_own_class.h"
+#include "vorn_core/http/_class_snapshot.h"
 
 #include <algorithm>
 #include <string>
@@ -45,24 +45,18 @@ nb::dict header_map(nb::handle request) {
 }
 
 // The package's own header model as this module's body found it, kept in the
-// module as `_own_header_model`: (the class, its field names, the snapshot of
-// its call path). That class ignores every keyword but its fields, so while
-// the global `ExposedDefaultHeaders` is that class, unchanged, it is given
-// only the headers it has fields for. Any other value (a host's model, a
-// subclass, a factory, the class changed in place) is given every header.
-GlobalName own_model_{"_own_header_model"}, header_model_{"ExposedDefaultHeaders"};
-
-nb::object own_header_model(nb::handle cls) {
-    return nb::make_tuple(cls, py::tuple(cls.attr("model_fields")), own_class::snapshot(cls, own_class::call_path));
-}
+// module as `_own_header_model` with its field names. That class ignores
+// every keyword but its fields, so while the global `ExposedDefaultHeaders`
+// is that class, unchanged, it is given only the headers it has fields for.
+// Any other value (a host's model, a subclass, a factory, the class changed
+// in place) is given every header.
+class_snapshot::Snapshot own_header_model_{"_own_header_model"};
+GlobalName header_model_{"ExposedDefaultHeaders"};
 
 // The field names to filter the headers by, or None when `cls` gets them all.
 nb::object fields_read(Call &call, nb::handle cls) {
-    nb::object own = dict_get(call.globals(), own_model_.name());
-    if (!own.is_valid() || !PyTuple_CheckExact(own.ptr()) || PyTuple_Size(own.ptr()) != 3 ||
-        PyTuple_GetItem(own.ptr(), 0) != cls.ptr() || !own_class::unchanged(cls, PyTuple_GetItem(own.ptr(), 2)))
-        return nb::none();
-    return nb::borrow(PyTuple_GetItem(own.ptr(), 1));
+    nb::object fields = own_header_model_.find(call.globals(), cls);
+    return fields.is_valid() ? fields : nb::none();
 }
 
 // Whether the keyword of the header name `raw` is one of `fields`. An ASCII
@@ -406,7 +400,8 @@ VORN_MODULE(vorn_core_http_fastapi, "vorn_core.http.fastapi", "FastAPI HTTP inte
     import_into(m, "vorn_core.http.header", {"ExposedDefaultHeaders", "HttpHeaders"});
     import_into(m, "vorn_core.http.interface", {"HttpInterface", "SchemaExtractor"});
     import_into(m, "vorn_core.http.router", {"Router"});
-    m.attr(own_model_.text()) = own_header_model(m.attr("ExposedDefaultHeaders"));
+    nb::object header_model = m.attr("ExposedDefaultHeaders");
+    own_header_model_.keep(m, header_model, {}, py::tuple(header_model.attr("model_fields")));
     nb::object HttpInterface = m.attr("HttpInterface");
 
     using py::str;

@@ -5,7 +5,7 @@
 #include "vorn_core/helpers/_plain_data.h"
 #include "vorn_core/helpers/_reply.h"
 #include "vorn_core/helpers/_snake_case.h"
-#include "vorn_core/http/_own_class.h"
+#include "vorn_core/http/_class_snapshot.h"
 
 using namespace vorn;
 
@@ -143,26 +143,16 @@ nb::object response_fields_of(nb::handle args, nb::handle kwargs, nb::handle glo
 }
 
 // The package's own envelope as this module's body found it, kept in the
-// module as `_own_envelope`: (the class, the snapshot of what the composed
-// path reaches: its call path, its model_dump and its serializer).
-GlobalName own_envelope_{"_own_envelope"};
-
-nb::object own_envelope(nb::handle cls) {
-    return nb::make_tuple(cls, own_class::snapshot(cls, {"__class__", "__new__", "__init__", "__pydantic_validator__",
-                                                         "model_dump", "__pydantic_serializer__"}));
-}
+// module as `_own_envelope`.
+class_snapshot::Snapshot own_envelope_{"_own_envelope"};
 
 // The reply is rendered in one native pass (reply::render) while the
 // module's helpers and envelope are the package's own, unchanged; a host
 // that put others in their place, or changed the envelope class in place,
 // gets them composed as they are.
 bool renders_natively(nb::handle globals, nb::handle to_dict, nb::handle convert, nb::handle envelope_class) {
-    if (!plain_data::is_native_to_dict(to_dict) || !snake_case::is_native_key_renaming(convert))
-        return false;
-    nb::object own = dict_get(globals, own_envelope_.name());
-    return own.is_valid() && PyTuple_CheckExact(own.ptr()) && PyTuple_Size(own.ptr()) == 2 &&
-           PyTuple_GetItem(own.ptr(), 0) == envelope_class.ptr() &&
-           own_class::unchanged(envelope_class, PyTuple_GetItem(own.ptr(), 1));
+    return plain_data::is_native_to_dict(to_dict) && snake_case::is_native_key_renaming(convert) &&
+           own_envelope_.unchanged(globals, envelope_class);
 }
 
 Step wrapper_finish(nb::handle state, nb::handle response) {
@@ -318,5 +308,7 @@ VORN_MODULE(vorn_core_http_interface, "vorn_core.http.interface", nullptr) {
         .doc("The JSON response that the response wrapper answers with.")
         .def(Function("render", {arg("self"), arg("content", Any)}, render).returns(py::bytes))
         .build();
-    m.attr(own_envelope_.text()) = own_envelope(m.attr("ApiResponse"));
+    // The one pass stands in for the envelope's call and for how the composed
+    // path dumps it.
+    own_envelope_.keep(m, m.attr("ApiResponse"), {"model_dump", "__pydantic_serializer__"});
 }

@@ -359,3 +359,47 @@ def test_a_missing_sqlalchemy_member_leaves_the_plain_path(store_url, relay, sto
             assert len([q for q in sent if is_lookup(q)]) == 1 and sent[-1] == "ROLLBACK", sent
     finally:
         engine.dispose()
+
+
+POISONED = "poisoned"
+
+
+def refuse_poisoned(value, cursor):
+    if value == POISONED:
+        raise ValueError("a value this host refuses to read")
+    return value
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["shortcut", "plain"])
+def test_a_host_typecaster_error_keeps_the_connection(store_url, stored, caplog, plain):
+    """A host's typecaster that raises on the lookup's row is the host's error, not the
+    connection's: the lookup logs it and answers no client, as SQLAlchemy's execute path does,
+    and the connection, idle and out of autocommit again, goes back to the pool."""
+    expected, ids = stored
+    repository = SqlAlchemyClientRepository(store_url)
+    poisoned = repository.create_client(ClientBasic(id=uuid.uuid4(), name=POISONED, secret="s-poisoned"))
+    varchar = psycopg2.extensions.new_type((1043,), "REFUSING_VARCHAR", refuse_poisoned)
+    engine = create_engine(store_url)
+    connects = []
+
+    def on_connect(dbapi_connection, record):
+        connects.append(dbapi_connection)
+        psycopg2.extensions.register_type(varchar, dbapi_connection)
+
+    event.listen(engine, "connect", on_connect)
+    if plain:
+        event.listen(engine, "before_cursor_execute", lambda *args: None)
+    try:
+        repository = SqlAlchemyClientRepository(engine)
+        assert repository.get_client_by_id(ids["active"]) == expected["active"]
+        caplog.clear()
+        answers = [repository.get_client_by_id(client_id)
+                   for _ in range(25) for client_id in (poisoned.id, ids["active"])]  # fmt: skip
+        assert answers == [None, expected["active"]] * 25
+        assert [r.getMessage() for r in caplog.records] == ["An error occurred: a value this host refuses to read"] * 25
+        assert len(connects) <= 1
+        with engine.connect() as connection:
+            dbapi = connection.connection.dbapi_connection
+            assert (dbapi.autocommit, dbapi.get_transaction_status()) == (False, 0)
+    finally:
+        engine.dispose()

@@ -46,29 +46,27 @@ bool runs_as_is(nb::handle compiled, nb::handle statement, nb::handle dialect) {
     return true;
 }
 
-// What is kept of a statement compiled for a dialect.
-enum Kept { STATEMENT, DIALECT, SQL, PARAMETERS, KEYS, KEPT_SIZE };
+// What is kept of a statement compiled for a dialect: its SQL, or None
+// where the shortcut cannot serve that dialect; its parameters, those of the
+// values given first (a call replaces the values it gives); its column keys.
+struct Compiled {
+    nb::object sql, parameters, keys;
+};
 
-// (statement, dialect, SQL or None, parameters, column keys), kept for the
-// last statement and dialect asked for: a host that switches engines
-// compiles again, and never reads another dialect's SQL. The SQL is None
-// where the shortcut cannot serve that dialect. The parameters are those of
-// the values given first; a call replaces the values it gives.
-nb::object compiled_for(nb::handle statement, nb::handle connection, nb::dict values, nb::handle globals,
-                        GlobalName &name) {
-    nb::object dialect = connection.attr("dialect");
-    nb::object entry = dict_get(globals, name.name());
-    if (entry.is_valid() && PyTuple_CheckExact(entry.ptr()) && PyTuple_Size(entry.ptr()) == KEPT_SIZE &&
-        entry[(size_t) STATEMENT].is(statement) && entry[(size_t) DIALECT].is(dialect))
-        return entry;
+// Kept for the last statement and dialect asked for: a host that switches
+// engines compiles again, and never reads another dialect's SQL.
+Compiled compiled_for(nb::handle statement, nb::handle connection, nb::handle dialect, nb::dict values,
+                      nb::handle globals, CompiledMemo &memo) {
+    if (GlobalMemo::Found kept = memo.find(globals, {statement, dialect}))
+        return {nb::borrow(kept[0]), nb::borrow(kept[1]), nb::borrow(kept[2])};
     // The dialect's statement compiler, as ClauseElement.compile(dialect=...) makes it.
     nb::object compiled = dialect.attr("statement_compiler")(dialect, statement);
     bool as_is = knows_members(connection) && runs_as_is(compiled, statement, dialect);
-    nb::object parameters = as_is ? compiled.attr("construct_params")(values) : nb::none();
-    nb::object keys = nb::tuple(statement.attr("selected_columns").attr("keys")());
-    entry = nb::make_tuple(statement, dialect, as_is ? compiled.attr("string") : nb::none(), parameters, keys);
-    set_item(globals, name.name(), entry);
-    return entry;
+    Compiled found{as_is ? compiled.attr("string") : nb::none(),
+                   as_is ? compiled.attr("construct_params")(values) : nb::none(),
+                   nb::tuple(statement.attr("selected_columns").attr("keys")())};
+    memo.keep(globals, {statement, dialect}, {found.sql, found.parameters, found.keys});
+    return found;
 }
 
 // The kept parameters with the values of this call, or None when it gives a
@@ -128,11 +126,14 @@ void invalidate(nb::handle connection, nb::handle reason) { connection.attr("inv
 // SQLAlchemy's exception (statement and, unless hidden, parameters in its
 // text), the connection and the pool invalidated when the error says the
 // connection is gone. It reads the error from sys.exc_info(), as in the
-// except clause it is written for. Any other exception (an exit exception
-// raised by a wait callback, after which psycopg2 has closed the
-// connection) passes as it is, the connection invalidated first: the
-// session's close would otherwise fail on it and replace the exception. A
-// connection still in autocommit (`restored` false) never goes back either.
+// except clause it is written for. Any other exception passes as it is. It
+// costs the connection only where its state is unknown: an exit exception
+// (a wait callback's time-out, after which psycopg2 has closed the
+// connection, and the session's close would fail on it and replace the
+// exception), or a connection still in autocommit (`restored` false). A
+// host's own error, such as a typecaster's on the row, leaves the
+// connection idle and out of autocommit, and the pool keeps it, as
+// SQLAlchemy's execute path does.
 [[noreturn]] void fail(nb::handle connection, nb::python_error &error, bool restored, nb::handle sql,
                        nb::handle params, nb::handle cursor) {
     if (error.matches(connection.attr("dialect").attr("loaded_dbapi").attr("Error"))) {
@@ -146,14 +147,15 @@ void invalidate(nb::handle connection, nb::handle reason) { connection.attr("inv
             throw;
         }
     }
-    invalidate(connection, error.value());
+    if (!restored || !error.matches(PyExc_Exception))
+        invalidate(connection, error.value());
     throw error;
 }
 
 }  // namespace
 
 nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, nb::handle globals,
-                     GlobalName &name) {
+                     CompiledMemo &memo) {
     // An ORM execute listener would see the statement pass by. A session
     // without that event (another SQLAlchemy) takes the plain path too.
     nb::object listeners = attr_or(attr_or(session, "dispatch", nb::none()), "do_orm_execute");
@@ -162,13 +164,14 @@ nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, 
     nb::dict bind_arguments;
     bind_arguments["clause"] = statement;
     nb::object connection = session.attr("connection")("bind_arguments"_a = bind_arguments);
-    nb::object entry = compiled_for(statement, connection, values, globals, name);
-    nb::object sql = entry[(size_t) SQL];
+    nb::object dialect = connection.attr("dialect");
+    Compiled compiled = compiled_for(statement, connection, dialect, values, globals, memo);
+    nb::object sql = compiled.sql;
     if (sql.is_none())
         return plain(session, statement, values);
-    nb::object params = parameters_with(entry[(size_t) PARAMETERS], values);
+    nb::object params = parameters_with(compiled.parameters, values);
     nb::object dbapi = connection.attr("connection").attr("dbapi_connection");
-    if (params.is_none() || !direct(connection, entry[(size_t) DIALECT], dbapi))
+    if (params.is_none() || !direct(connection, dialect, dbapi))
         return plain(session, statement, values);
 
     dbapi.attr("autocommit") = true;
@@ -194,7 +197,7 @@ nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, 
     if (row.is_none())
         return row;
     nb::dict record;
-    nb::object keys = entry[(size_t) KEYS];
+    nb::object keys = compiled.keys;
     Py_ssize_t count = PyTuple_Size(keys.ptr());
     for (Py_ssize_t i = 0; i < count; ++i)
         record[keys[nb::int_(i)]] = row[nb::int_(i)];

@@ -20,8 +20,9 @@ nb::object create_client(Call &call) {
 
 // The module's globals that the lookup reads or keeps on every guarded
 // request, their names made once.
-GlobalName DBClient_{"DBClient"}, ClientModel_{"ClientModel"}, statement_{"_active_client_by_id"},
-    compiled_{"_active_client_by_id_compiled"};
+GlobalName DBClient_{"DBClient"}, ClientModel_{"ClientModel"};
+GlobalMemo statement_{"_active_client_by_id"};
+autocommit_read::CompiledMemo compiled_{"_active_client_by_id_compiled"};
 
 // `select(*t.columns).where(t.c.id == bindparam("client_id"), t.c.is_active)
 // .limit(1)` with t = DBClient.__table__: the row of `query(DBClient).filter(
@@ -32,16 +33,14 @@ GlobalName DBClient_{"DBClient"}, ClientModel_{"ClientModel"}, statement_{"_acti
 // rather than the mapped class skips loading an object into the session
 // (another third), for the same record.
 nb::object active_client_by_id(Call &call, nb::handle db_client) {
-    nb::handle globals = call.globals();
-    nb::object kept = dict_get(globals, statement_.name());
-    if (kept.is_valid() && nb::isinstance<nb::tuple>(kept) && nb::len(kept) == 2 && kept[nb::int_(0)].is(db_client))
-        return kept[nb::int_(1)];
+    if (GlobalMemo::Found kept = statement_.find(call.globals(), {db_client}))
+        return nb::borrow(kept[0]);
     nb::object columns = db_client.attr("__table__").attr("columns");
     nb::object id_equals = eq(columns.attr("id"), module_global(call, "bindparam")("client_id"));
     nb::object statement = module_global(call, "select")(*columns)
                                .attr("where")(id_equals, columns.attr("is_active"))
                                .attr("limit")(1);
-    set_item(globals, statement_.name(), nb::make_tuple(db_client, statement));
+    statement_.keep(call.globals(), {db_client}, {statement});
     return statement;
 }
 
