@@ -157,7 +157,8 @@ void after_fork_in_child() {
 
 enum class Kept { Yes, NotOurs, Late };
 
-// Under the lock: keeps a duplicate of the socket `fd` for exchange `id`.
+// Keeps a duplicate of the socket `fd` for exchange `id`, unless the exchange
+// has ended (a context copied out of it lives on) or is past its deadline.
 Kept keep(std::uint64_t id, int fd) {
     struct stat about;
     if (fstat(fd, &about) != 0 || !S_ISSOCK(about.st_mode))
@@ -165,7 +166,7 @@ Kept keep(std::uint64_t id, int fd) {
     std::lock_guard<std::mutex> lock(state.mutex);
     auto found = state.exchanges.find(id);
     if (found == state.exchanges.end())
-        return Kept::NotOurs;   // a context copied out of an exchange that has ended
+        return Kept::NotOurs;
     Record &record = found->second;
     if (record.expired || Clock::now() >= record.deadline)
         return Kept::Late;
