@@ -1,8 +1,8 @@
-import gzip
 import json
 import logging
 import re
 import socket
+import subprocess
 import sys
 import threading
 import uuid
@@ -191,85 +191,35 @@ def closed_url():
     return f"http://127.0.0.1:{port}/mask"
 
 
-class RawReplyService:
-    """A local TCP service (or forward proxy) that reads one HTTP request and answers it in a chosen, hostile way:
-    "trickle-body" sends the head at once and the body one byte a second, "trickle-head" sends
-    everything one byte a second, "flood" announces and sends a 50 MB JSON reply, "gzip-flood"
-    sends that reply gzip-encoded (50 KB on the wire), "late-redirect" redirects to "stall" after
-    2.7 seconds, and "stall" reads nothing of the request it is sent."""
+class HostileService:
+    """hostile_service.py in a process of its own, over plain HTTP and over TLS with a certificate of a test CA."""
 
-    FLOOD = 50 << 20
+    def __init__(self, directory):
+        import trustme
 
-    def flood_reply(self):
-        return b'{"masked_text": "' + b"x" * (self.FLOOD - 19) + b'"}'
+        self.ca = trustme.CA()
+        self.ca_file = directory / "ca.pem"
+        self.ca.cert_pem.write_to_path(str(self.ca_file))
+        issued = self.ca.issue_cert("127.0.0.1")
+        cert, key = directory / "cert.pem", directory / "key.pem"
+        issued.cert_chain_pems[0].write_to_path(str(cert))
+        issued.private_key_pem.write_to_path(str(key))
+        script = Path(__file__).with_name("hostile_service.py")
+        self.process = subprocess.Popen([sys.executable, str(script), str(cert), str(key)],
+                                        stdout=subprocess.PIPE, text=True)
+        self.port, self.tls_port = map(int, self.process.stdout.readline().split())
 
-    def __init__(self):
-        self.stop = threading.Event()
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def url(self, how):
-        return f"http://127.0.0.1:{self.listener.getsockname()[1]}/{how}"
-
-    def serve(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
-
-    def answer(self, conn):
-        with conn:
-            request = bytearray()
-            while b"\r\n\r\n" not in request:
-                request += conn.recv(65536)
-            head, _, body = bytes(request).partition(b"\r\n\r\n")
-            how = head.split(b" ")[1].decode().rsplit("/", 1)[-1]   # a proxy is sent the whole URL
-            if how == "stall":
-                self.stop.wait()
-                return
-            length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
-            body = bytearray(body)
-            while len(body) < length:
-                body += conn.recv(1 << 20)
-            try:
-                if how == "late-redirect":
-                    if not self.stop.wait(2.7):
-                        conn.sendall(b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /stall\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
-                    return
-                if how == "gzip-flood":
-                    packed = gzip.compress(self.flood_reply())
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
-                                 b"Content-Length: %d\r\n\r\n" % len(packed) + packed)
-                    return
-                if how == "flood":
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                 b"Content-Length: %d\r\n\r\n" % self.FLOOD)
-                    filler = self.flood_reply()
-                    for at in range(0, len(filler), 1 << 20):
-                        conn.sendall(filler[at:at + (1 << 20)])
-                    return
-                reply = json.dumps({"masked_text": "masked slowly"}).encode()
-                head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(reply)
-                if how == "trickle-body":
-                    conn.sendall(head)
-                    head = b""
-                for byte in head + reply:
-                    if self.stop.wait(1):
-                        return
-                    conn.sendall(bytes([byte]))
-            except OSError:
-                return   # the client gave up
+    def url(self, how, tls=False):
+        return f"https://127.0.0.1:{self.tls_port}/{how}" if tls else f"http://127.0.0.1:{self.port}/{how}"
 
     def close(self):
-        self.stop.set()
-        self.listener.close()
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
 
 
-@pytest.fixture
-def raw_reply_service():
-    service = RawReplyService()
+@pytest.fixture(scope="session")
+def hostile_service(tmp_path_factory):
+    service = HostileService(tmp_path_factory.mktemp("hostile-service"))
     yield service
     service.close()

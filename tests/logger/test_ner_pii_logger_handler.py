@@ -16,6 +16,8 @@ FORMATTED = "user jo@example.com called from 081234567890"
 # what the local regular-expression masking makes of it when the service fails
 REGEX_MASKED = "user jo******om called from 0812******7890"
 SERVICE_MASKED = "user <EMAIL_ADDRESS> called from <NUMBER>"
+# the whole exchange has 3 seconds; a logging call that falls back ends within this
+DEADLINE = 3.2
 
 
 def test_class_shape():
@@ -68,7 +70,7 @@ def test_a_service_slower_than_three_seconds_is_given_up(masking_service):
     handler = NerLoggerHandler(masking_service.url("/slow"), FIELD, True)
     started = time.monotonic()
     assert handler.process_message_using_ner(FORMATTED) == REGEX_MASKED
-    assert 2.9 <= time.monotonic() - started < 8
+    assert 2.9 <= time.monotonic() - started < DEADLINE
 
 
 def test_a_member_that_is_not_text_becomes_the_message(masking_service, make_logger, new_capture):
@@ -157,35 +159,6 @@ def test_installer_adds_a_new_handler_after_the_existing_ones(make_logger, new_c
     [added] = logger.handlers[1:]
     assert type(added) is NerLoggerHandler
     assert (added.api_url, added.api_field, added.pii_ner_process_enabled) == ("http://127.0.0.1:1/", FIELD, False)
-
-
-@pytest.mark.parametrize("how", ["trickle-body", "trickle-head", "flood", "gzip-flood"])
-def test_a_service_that_trickles_or_floods_counts_as_failed(raw_reply_service, make_logger, new_capture, how):
-    capture = new_capture()
-    logger = make_logger(NerLoggerHandler(raw_reply_service.url(how), FIELD, True), capture)
-    started = time.monotonic()
-    logger.info(MESSAGE, *ARGS)
-    # the whole exchange is given three seconds, however the reply arrives
-    assert time.monotonic() - started < 6
-    assert capture.seen == [(REGEX_MASKED, (), REGEX_MASKED)]
-
-
-def test_a_redirect_late_in_the_exchange_is_held_to_its_deadline(raw_reply_service):
-    # the message fills the socket buffers of a service that reads nothing of it
-    message = FORMATTED + " ok" * (8 << 20)
-    handler = NerLoggerHandler(raw_reply_service.url("late-redirect"), FIELD, True)
-    started = time.monotonic()
-    masked = handler.process_message_using_ner(message)
-    assert time.monotonic() - started < 4.5
-    assert masked == REGEX_MASKED + " ok" * (8 << 20)
-
-
-def test_the_bounds_hold_through_a_proxy(raw_reply_service, monkeypatch):
-    for name in ("NO_PROXY", "no_proxy"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("HTTP_PROXY", raw_reply_service.url(""))
-    handler = NerLoggerHandler("http://masking.invalid/flood", FIELD, True)
-    assert handler.process_message_using_ner(FORMATTED) == REGEX_MASKED
 
 
 def test_a_long_message_is_still_masked_by_the_service(masking_service):

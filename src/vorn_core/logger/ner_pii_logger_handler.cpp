@@ -2,22 +2,12 @@
 // masking service over HTTP. When the service fails, the message is masked
 // by the regular expressions of RegexLoggerHandler instead of passing as it
 // was.
-#include "vorn_core/logger/_bounded_post.h"
+#include "vorn_core/logger/_exchange_deadline.h"
 #include "vorn_core/logger/_masking.h"
 
 using namespace vorn;
 
 namespace {
-
-// Masking requests under way on this thread. The HTTP client logs while it
-// works; a record that comes back to a masking handler from inside a request
-// is masked locally instead of starting another request.
-thread_local int requests_under_way = 0;
-
-struct RequestUnderWay {
-    RequestUnderWay() { ++requests_under_way; }
-    ~RequestUnderWay() { --requests_under_way; }
-};
 
 nb::object handler_init(Call &call) {
     nb::handle self = call[0];
@@ -44,12 +34,12 @@ nb::object request_errors(nb::handle requests) {
     return library;
 }
 
-// One POST of {"text": message, "entities": [...]}: through the bounded
-// exchange while the client's own requests.post is in place, else through
-// whatever stands there, called as requests.post(url, json=body, timeout=3).
-// A request error (no connection, the deadline or the size passed, an error
-// status, a body that is not JSON) and a reply without the masked text fall
-// back to local masking; a reply that is not a JSON object is an error.
+// One requests.post(url, json={"text": message, "entities": [...]},
+// timeout=3), through whatever stands at requests.post when the call is made
+// (a host's double included), the whole exchange held to its deadline from
+// outside the call. A request error (no connection, the deadline passed, an
+// error status, a body that is not JSON) and a reply without the masked text
+// fall back to local masking; a reply that is not a JSON object is an error.
 nb::object process_message(Call &call) {
     nb::handle self = call[0], message = call[1];
     nb::object requests = module_global(call, "requests");
@@ -62,12 +52,10 @@ nb::object process_message(Call &call) {
 
     nb::object reply;
     try {
-        RequestUnderWay under_way;
-        nb::object url = self.attr("api_url"), response;
-        if (bounded_post::stands_in_for_post(requests))
-            response = bounded_post::post(requests, call.closure(0), url, body);
-        else
-            response = requests.attr("post")(url, nb::arg("json") = body, nb::arg("timeout") = 3);
+        nb::object url = self.attr("api_url");
+        exchange_deadline::Exchange exchange(call.closure(0));
+        nb::object response = requests.attr("post")(url, nb::arg("json") = body,
+                                                     nb::arg("timeout") = exchange_deadline::seconds);
         response.attr("raise_for_status")();
         reply = response.attr("json")();
     } catch (nb::python_error &error) {
@@ -92,7 +80,10 @@ nb::object emit(Call &call) {
     nb::handle self = call[0], record = call[1];
     if (!truthy(self.attr("pii_ner_process_enabled")) || !truthy(self.attr("api_url")))
         return nb::none();
-    if (requests_under_way > 0)
+    // The HTTP client logs while it works: a record that comes back to a
+    // masking handler from inside the exchange is masked locally instead of
+    // starting another request.
+    if (exchange_deadline::under_way(call.closure(0)))
         masking::rewrite_record(self, record, masking::mask_all, module_global(call, "RegexLoggerHandler"));
     else
         masking::rewrite_record(self, record, through_service, self);
@@ -110,6 +101,7 @@ VORN_MODULE(vorn_core_logger_ner_pii_logger_handler, "vorn_core.logger.ner_pii_l
     import_into(m, "vorn_core.logger.regex_pii_logger_handler", {"RegexLoggerHandler"});
     require_globals(m, masking::caller_names);
 
+    nb::object marker_closure = nb::make_tuple(exchange_deadline::make_marker());
     ClassBuilder(m, "NerLoggerHandler", logging.attr("Handler"))
         .doc("Handler for preprocessing log messages using NER.")
         .def(Function("__init__",
@@ -118,8 +110,8 @@ VORN_MODULE(vorn_core_logger_ner_pii_logger_handler, "vorn_core.logger.ner_pii_l
                       handler_init))
         .def(Function("process_message_using_ner", {arg("self"), arg("message", py::str)}, process_message)
                  .returns(py::str)
-                 .closure(nb::make_tuple(bounded_post::adapter_class(m))))
-        .def(Function("emit", {arg("self"), arg("record", logging.attr("LogRecord"))}, emit))
+                 .closure(marker_closure))
+        .def(Function("emit", {arg("self"), arg("record", logging.attr("LogRecord"))}, emit).closure(marker_closure))
         .build();
 
     Function("init_ner_pii_logging_handler",

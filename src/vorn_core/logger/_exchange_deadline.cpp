@@ -1,0 +1,322 @@
+#include "vorn_core/logger/_exchange_deadline.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+// Outside the limited API the package builds for, yet part of CPython's C API
+// with this signature since 3.8; the interpreter that loads the extension
+// provides it. A Python-level hook (sys.addaudithook) would cost every
+// audited event of the process a call and a new str for the event's name.
+extern "C" int PySys_AddAuditHook(int (*hook)(const char *, PyObject *, void *), void *data);
+
+#if defined(__GNUC__)
+#define VORN_UNLIKELY(test) __builtin_expect(!!(test), 0)
+#else
+#define VORN_UNLIKELY(test) (test)
+#endif
+
+namespace vorn::exchange_deadline {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point never = Clock::time_point::max();
+// How long the watchdog waits for work before it ends; the next exchange
+// that connects a socket starts another.
+constexpr std::chrono::seconds idle_time{2};
+
+struct Socket {
+    int copy;            // the duplicate descriptor, ours to shut down and close
+    ino_t identity;      // of the socket itself: connect_ex is often called again on it
+};
+
+struct Record {
+    Clock::time_point deadline;
+    pthread_t owner;     // the thread whose call it is (a forked child keeps only its own)
+    bool expired = false;
+    std::vector<Socket> sockets;
+};
+
+// Shared by the exchanges' threads and the watchdog, only ever under
+// `mutex`, which is never held while Python runs. Never destroyed: the
+// watchdog may still be waiting on it while the process exits.
+struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::unordered_map<std::uint64_t, Record> exchanges;
+    std::uint64_t last_id = 0;
+    bool watching = false;
+    Clock::time_point watch_until = never;   // when the watchdog wakes next
+};
+State &state = *new State;
+
+// What the audit hook reads first, for every audited event of the process.
+// The marker is borrowed: an exchange under way on the thread holds it.
+// (The initial-exec TLS model would make the read one load, but it asks the
+// loader for static TLS room for all of the extension's thread-locals, more
+// than a library loaded at run time is given; the dynamic model's lookup
+// costs a few nanoseconds.)
+struct OnThread {
+    int exchanges = 0;   // under way on this thread, in any of its contexts
+    bool in_hook = false;
+    PyObject *marker = nullptr;
+    PyInterpreterState *interpreter = nullptr;
+};
+thread_local OnThread on_thread;
+
+// ---------------------------------------------------------------- the watchdog (no Python, no GIL)
+
+// Shuts down the sockets of each exchange past its deadline; answers the
+// earliest deadline still to come of an exchange that has sockets.
+Clock::time_point expire_due(Clock::time_point now) {
+    Clock::time_point next = never;
+    for (auto &[id, record] : state.exchanges) {
+        if (record.expired || record.sockets.empty())
+            continue;
+        if (record.deadline > now) {
+            next = std::min(next, record.deadline);
+            continue;
+        }
+        record.expired = true;
+        for (const Socket &socket : record.sockets)
+            ::shutdown(socket.copy, SHUT_RDWR);
+    }
+    return next;
+}
+
+void watch() {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    Clock::time_point idle_since = Clock::now();
+    for (;;) {
+        Clock::time_point now = Clock::now(), next = expire_due(now);
+        if (next != never)
+            idle_since = now;
+        else if (now - idle_since >= idle_time) {
+            state.watching = false;
+            return;
+        }
+        state.watch_until = next;
+        state.wake.wait_until(lock, std::min(next, idle_since + idle_time));
+    }
+}
+
+// Under `mutex`. Signals go to the interpreter's threads, never to this one.
+void start_watchdog() {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+        std::thread(watch).detach();
+        state.watching = true;
+    } catch (const std::system_error &) {
+        // No thread to be had: this exchange goes unbounded, the next tries again.
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// ---------------------------------------------------------------- fork
+
+// A watchdog never survives a fork: the child starts its own on need, and
+// keeps only the exchange of the thread that forked, if any.
+void before_fork() { state.mutex.lock(); }
+void after_fork_in_parent() { state.mutex.unlock(); }
+void after_fork_in_child() {
+    new (&state.mutex) std::mutex;
+    new (&state.wake) std::condition_variable;
+    state.watching = false;
+    state.watch_until = never;
+    pthread_t self = pthread_self();
+    for (auto at = state.exchanges.begin(); at != state.exchanges.end();) {
+        if (pthread_equal(at->second.owner, self)) {
+            ++at;
+            continue;
+        }
+        for (const Socket &socket : at->second.sockets)
+            ::close(socket.copy);
+        at = state.exchanges.erase(at);
+    }
+}
+
+// ---------------------------------------------------------------- the audit hook
+
+enum class Kept { Yes, NotOurs, Late };
+
+// Keeps a duplicate of the socket `fd` for exchange `id`, unless the exchange
+// has ended (a context copied out of it lives on) or is past its deadline.
+Kept keep(std::uint64_t id, int fd) {
+    struct stat about;
+    if (fstat(fd, &about) != 0 || !S_ISSOCK(about.st_mode))
+        return Kept::NotOurs;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto found = state.exchanges.find(id);
+    if (found == state.exchanges.end())
+        return Kept::NotOurs;
+    Record &record = found->second;
+    if (record.expired || Clock::now() >= record.deadline)
+        return Kept::Late;
+    for (const Socket &socket : record.sockets)
+        if (socket.identity == about.st_ino)
+            return Kept::Yes;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return Kept::NotOurs;   // out of descriptors: the connect goes on, unbounded
+    try {
+        record.sockets.push_back(Socket{copy, about.st_ino});
+    } catch (const std::bad_alloc &) {
+        ::close(copy);
+        return Kept::NotOurs;
+    }
+    if (!state.watching)
+        start_watchdog();
+    else if (record.deadline < state.watch_until)
+        state.wake.notify_one();
+    return Kept::Yes;
+}
+
+// The exchange of the current context, from the marker's value: 0 when none.
+std::uint64_t current_id(PyObject *marker) {
+    PyObject *value = PyObject_CallMethod(marker, "get", "O", Py_None);
+    if (!value)
+        return 0;
+    std::uint64_t id = PyLong_Check(value) ? PyLong_AsUnsignedLongLong(value) : 0;
+    Py_DECREF(value);
+    return PyErr_Occurred() ? 0 : id;
+}
+
+// The descriptor of the socket in a `socket.connect` event's (socket, address).
+int socket_fd(PyObject *args) {
+    if (!PyTuple_Check(args) || PyTuple_Size(args) < 1)
+        return -1;
+    PyObject *fileno = PyObject_CallMethod(PyTuple_GetItem(args, 0), "fileno", nullptr);
+    if (!fileno)
+        return -1;
+    long fd = PyLong_Check(fileno) ? PyLong_AsLong(fileno) : -1;
+    Py_DECREF(fileno);
+    return fd >= 0 && fd <= INT_MAX ? int(fd) : -1;
+}
+
+// A connect inside an exchange: the socket is kept for the watchdog, or,
+// past the deadline, the connect fails with TimeoutError (which the HTTP
+// client reports as a connect time-out). Anything else that goes wrong here
+// leaves the audited operation as it was, its pending error included.
+VORN_NOT_INLINED int record_connect(const char *event, PyObject *args) {
+    if (on_thread.in_hook || std::strcmp(event, "socket.connect") != 0 ||
+        PyInterpreterState_Get() != on_thread.interpreter)
+        return 0;
+    on_thread.in_hook = true;
+    PyObject *pending = PyErr_GetRaisedException();
+    Kept kept = Kept::NotOurs;
+    if (std::uint64_t id = current_id(on_thread.marker)) {
+        int fd = socket_fd(args);
+        if (fd >= 0)
+            kept = keep(id, fd);
+    }
+    PyErr_Clear();
+    if (kept == Kept::Late) {
+        std::string message = "The masking service's exchange is past its " + std::to_string(seconds) +
+                              "-second deadline.";
+        PyErr_SetString(PyExc_TimeoutError, message.c_str());
+        if (pending) {
+            PyObject *late = PyErr_GetRaisedException();
+            PyException_SetContext(late, pending);   // steals `pending`
+            PyErr_SetRaisedException(late);
+        }
+    } else {
+        PyErr_SetRaisedException(pending);
+    }
+    on_thread.in_hook = false;
+    return kept == Kept::Late ? -1 : 0;
+}
+
+int audit(const char *event, PyObject *args, void *) {
+    // Every audited event of the process comes here; outside an exchange,
+    // this test is all it costs.
+    if (VORN_UNLIKELY(on_thread.exchanges > 0))
+        return record_connect(event, args);
+    return 0;
+}
+
+void install_once() {
+    static bool installed = false;   // module bodies run under the GIL
+    if (installed)
+        return;
+    if (PySys_AddAuditHook(audit, nullptr) < 0)
+        throw nb::python_error();
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    installed = true;
+}
+
+}  // namespace
+
+nb::object make_marker() {
+    install_once();
+    return import_from("contextvars", "ContextVar")("vorn_core.logger.masking_exchange");
+}
+
+Exchange::Exchange(nb::handle marker) : marker_(nb::borrow(marker)) {
+    nb::object outer = marker.attr("get")(nb::none());
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        id_ = ++state.last_id;
+        if (PyLong_Check(outer.ptr())) {
+            auto enclosing = state.exchanges.find(nb::cast<std::uint64_t>(outer));
+            if (enclosing != state.exchanges.end())
+                deadline = std::min(deadline, enclosing->second.deadline);
+        }
+        state.exchanges.emplace(id_, Record{deadline, pthread_self(), false, {}});
+    }
+    try {
+        token_ = marker.attr("set")(nb::int_(id_));
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.exchanges.erase(id_);
+        throw;
+    }
+    ++on_thread.exchanges;
+    on_thread.marker = marker.ptr();
+    on_thread.interpreter = PyInterpreterState_Get();
+}
+
+Exchange::~Exchange() {
+    --on_thread.exchanges;
+    std::vector<Socket> sockets;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        auto found = state.exchanges.find(id_);
+        if (found != state.exchanges.end()) {
+            sockets = std::move(found->second.sockets);
+            state.exchanges.erase(found);
+        }
+    }
+    // Out of the registry, so out of the watchdog's reach: safe to close.
+    for (const Socket &socket : sockets)
+        ::close(socket.copy);
+    PyObject *reset = PyObject_CallMethod(marker_.ptr(), "reset", "O", token_.ptr());
+    if (reset)
+        Py_DECREF(reset);
+    else
+        PyErr_WriteUnraisable(marker_.ptr());
+}
+
+bool under_way(nb::handle marker) {
+    return on_thread.exchanges > 0 && !marker.attr("get")(nb::none()).is_none();
+}
+
+}  // namespace vorn::exchange_deadline
