@@ -68,7 +68,7 @@ logged() {
 # The wheel is built once, into build/dist: .venv installs that file, and
 # scripts/check-installs.sh installs the same file into fresh environments.
 # The old vorn_core is uninstalled first because every build carries the same
-# version (0.1.0): given a wheel of the version already installed, pip keeps
+# version (pyproject.toml's): given a wheel of the version already installed, pip keeps
 # the installed package ("already installed with the same version as the
 # provided wheel"), installing only missing dependencies, so .venv would go on
 # running the previous build. --force-reinstall would reinstall every
