@@ -10,6 +10,14 @@
 # Deleting .venv (as CI does) always builds afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Two runs at once (two scripts/run-example.sh, say) would build into the same
+# build/dist and install into the same .venv: they take turns, and the later
+# one finds .venv up to date.
+mkdir -p build
+if command -v flock >/dev/null 2>&1; then
+  exec 8>build/setup.lock
+  flock 8
+fi
 
 find_python() {
   if command -v pyenv >/dev/null 2>&1 && PYENV_VERSION=3.12.1 pyenv which python3.12 >/dev/null 2>&1; then
@@ -53,7 +61,6 @@ vorn_core: installing the pinned dependencies and building the package from sour
   The first build compiles about 130 C++ files: around a minute on 8 cores, several
   minutes on 2. The full build log goes to build/setup.log.
 EOF
-mkdir -p build
 export PIP_CONSTRAINT="$PWD/constraints.txt" PIP_DISABLE_PIP_VERSION_CHECK=1
 # pip -v streams the build backend's output: the terminal gets the packages
 # being fetched and the compiler's progress, build/setup.log everything. sed
