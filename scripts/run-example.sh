@@ -30,9 +30,8 @@ if [ -z "${AUTH_SECRET_KEY:-}" ]; then
   AUTH_SECRET_KEY=$(.venv/bin/python -c 'import secrets; print(secrets.token_urlsafe(32))')
   export AUTH_SECRET_KEY
 fi
-port="${PORT:-8000}"
-say "bringing the store's schema up to date and registering a client"
-# start refuses (and registers nothing) when uvicorn could not listen on the port.
-store start --host 127.0.0.1 --port "$port"
-exec .venv/bin/python -m uvicorn --app-dir examples example_service.app:app --host 127.0.0.1 --port "$port" \
-  --loop uvloop --http httptools
+say "taking port ${PORT:-8000}, then bringing the store's schema up to date and registering a client"
+# One process takes the port, registers the client and serves on the socket it
+# took: a port taken by anything else, another run of this script included, is
+# refused before anything is registered.
+exec .venv/bin/python -m example_service.store serve --host 127.0.0.1 --port "${PORT:-8000}"

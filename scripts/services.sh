@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Makes sure the PostgreSQL and Redis servers the tests use are running: the
-# PostgreSQL server of VORN_TEST_PG_URL (default 127.0.0.1:5432) and Redis on
-# 127.0.0.1:6379. Local servers at their default ports are started here
-# (installed from Debian's packages on a machine without them); any other
-# server is only checked. Reports each server; the test suite itself fails
-# when one it needs does not answer.
+# PostgreSQL server of VORN_TEST_PG_URL (default 127.0.0.1:5432) and the Redis
+# server of VORN_TEST_REDIS_URL (default 127.0.0.1:6379). Local servers at
+# their default ports are started here (installed from Debian's packages on a
+# machine without them); any other server is only checked. Reports each
+# server; the test suite itself fails when one it needs does not answer.
 set -uo pipefail
 
 # host and port of VORN_TEST_PG_URL (a SQLAlchemy URL), as tests/conftest.py reads it.
@@ -15,20 +15,33 @@ else
   pg_host=127.0.0.1 pg_port=5432
 fi
 pg_host=${pg_host#[} pg_host=${pg_host%]}
-redis_host=127.0.0.1 redis_port=6379
+# host and port of VORN_TEST_REDIS_URL (redis://[:PASSWORD@]HOST[:PORT]), as tests/conftest.py reads it.
+redis_url=${VORN_TEST_REDIS_URL:-redis://127.0.0.1:6379}
+if [[ $redis_url =~ ^redis://([^@/]*@)?(\[[^]/]*\]|[^:/?]*)(:([0-9]+))? ]]; then
+  redis_host=${BASH_REMATCH[2]} redis_port=${BASH_REMATCH[4]:-6379}
+else
+  redis_host=127.0.0.1 redis_port=6379
+fi
+redis_host=${redis_host#[} redis_host=${redis_host%]}
 
 is_local() { case "$1" in "" | 127.0.0.1 | localhost | ::1) return 0 ;; *) return 1 ;; esac; }
-# Only the system's own cluster (port 5432) is started here.
+# Only the system's own cluster (port 5432) and a Redis server on its usual
+# port are started here.
 pg_local=false
 is_local "$pg_host" && [ "$pg_port" = 5432 ] && pg_local=true
+redis_local=false
+is_local "$redis_host" && [ "$redis_port" = 6379 ] && redis_local=true
 
 pg_up() { pg_isready -q ${pg_host:+-h "$pg_host"} -p "$pg_port" 2>/dev/null; }
-redis_up() { redis-cli -h "$redis_host" -p "$redis_port" ping 2>/dev/null | grep -q PONG; }
+# The URL carries the password, if any; redis-cli's warning about that is not
+# for this script's reader.
+redis_up() { redis-cli -u "$redis_url" ping 2>/dev/null | grep -q PONG; }
 
 missing=()
 $pg_local && ! pg_up && ! command -v pg_ctlcluster >/dev/null 2>&1 && missing+=(postgresql)
 command -v pg_isready >/dev/null 2>&1 || missing+=(postgresql-client)
-command -v redis-server >/dev/null 2>&1 || missing+=(redis-server)
+command -v redis-cli >/dev/null 2>&1 || missing+=(redis-tools)
+$redis_local && ! command -v redis-server >/dev/null 2>&1 && missing+=(redis-server)
 if [ ${#missing[@]} -gt 0 ] && command -v apt-get >/dev/null 2>&1; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
@@ -38,7 +51,7 @@ if $pg_local && ! pg_up && command -v pg_ctlcluster >/dev/null 2>&1; then
     for _ in $(seq 30); do pg_up && break; sleep 1; done
   fi
 fi
-if ! redis_up && command -v redis-server >/dev/null 2>&1; then
+if $redis_local && ! redis_up && command -v redis-server >/dev/null 2>&1; then
   mkdir -p /var/lib/redis /var/log/redis
   redis-server --daemonize yes --bind 127.0.0.1 -::1 --port "$redis_port" --save "" --appendonly no \
     --dir /var/lib/redis --logfile /var/log/redis/ci.log >/dev/null

@@ -10,6 +10,14 @@
 # Deleting .venv (as CI does) always builds afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Two runs at once (two scripts/run-example.sh, say) would build into the same
+# build/dist and install into the same .venv: they take turns, and the later
+# one finds .venv up to date.
+mkdir -p build
+if command -v flock >/dev/null 2>&1; then
+  exec 8>build/setup.lock
+  flock 8
+fi
 
 find_python() {
   if command -v pyenv >/dev/null 2>&1 && PYENV_VERSION=3.12.1 pyenv which python3.12 >/dev/null 2>&1; then
@@ -53,7 +61,6 @@ vorn_core: installing the pinned dependencies and building the package from sour
   The first build compiles about 130 C++ files: around a minute on 8 cores, several
   minutes on 2. The full build log goes to build/setup.log.
 EOF
-mkdir -p build
 export PIP_CONSTRAINT="$PWD/constraints.txt" PIP_DISABLE_PIP_VERSION_CHECK=1
 # pip -v streams the build backend's output: the terminal gets the packages
 # being fetched and the compiler's progress, build/setup.log everything. sed
@@ -67,6 +74,12 @@ logged() {
 }
 # The wheel is built once, into build/dist: .venv installs that file, and
 # scripts/check-installs.sh installs the same file into fresh environments.
+# The old vorn_core is uninstalled first because every build carries the same
+# version (pyproject.toml's): given a wheel of the version already installed, pip keeps
+# the installed package ("already installed with the same version as the
+# provided wheel"), installing only missing dependencies, so .venv would go on
+# running the previous build. --force-reinstall would reinstall every
+# dependency as well.
 : >build/setup.log
 rm -rf build/dist
 if ! logged .venv/bin/python -m pip wheel -v --no-deps -w build/dist . ||

@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import typing
 import uuid
 
 import pytest
@@ -144,8 +145,30 @@ def uvicorn_serving():
 
 PG_SERVER_URL = os.environ.get("VORN_TEST_PG_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/postgres")
 
-# The Redis server of the cache's tests (started by scripts/services.sh).
-REDIS_SERVER = ("127.0.0.1", 6379)
+# The Redis server of the cache's tests: the one scripts/services.sh starts,
+# or the one named by VORN_TEST_REDIS_URL (redis://[:PASSWORD@]HOST[:PORT]; the
+# tests choose their own database numbers).
+REDIS_SERVER_URL = os.environ.get("VORN_TEST_REDIS_URL", "redis://127.0.0.1:6379")
+
+
+class RedisServer(typing.NamedTuple):
+    host: str
+    port: int
+    password: str | None
+
+
+def _redis_server():
+    """REDIS_SERVER_URL read, or a usage error that names what is wrong with it."""
+    from urllib.parse import unquote, urlsplit
+
+    try:
+        url = urlsplit(REDIS_SERVER_URL)
+        if url.scheme != "redis" or not url.hostname or url.path not in ("", "/") or url.query:
+            raise ValueError("expected redis://[:PASSWORD@]HOST[:PORT]")
+        return RedisServer(url.hostname, url.port or 6379, unquote(url.password) if url.password else None)
+    except ValueError as error:
+        pytest.exit(f"VORN_TEST_REDIS_URL={REDIS_SERVER_URL!r} names no Redis server ({error})",
+                    returncode=pytest.ExitCode.USAGE_ERROR)  # fmt: skip
 
 # A run that collects tests needing one of these servers checks it before the
 # first test: one that does not answer fails the run, with one line naming it,
@@ -175,12 +198,12 @@ def _pg_unreachable():
 def _redis_unreachable():
     import redis
 
-    host, port = REDIS_SERVER
-    client = redis.Redis(host=host, port=port, socket_connect_timeout=5, socket_timeout=5)
+    server = _redis_server()
+    client = redis.Redis(**server._asdict(), socket_connect_timeout=5, socket_timeout=5)
     try:
         client.ping()
     except redis.RedisError as error:
-        return f"no Redis server answers at {host}:{port} ({error})"
+        return f"no Redis server answers at {server.host}:{server.port} ({error})"
     finally:
         client.close()
     return None
@@ -215,9 +238,9 @@ def _require_server(fixture):
 
 @pytest.fixture(scope="session")
 def redis_server():
-    """(host, port) of the Redis server the tests use, once it answered."""
+    """The Redis server the tests use (host, port, password), once it answered."""
     _require_server("redis_server")
-    return REDIS_SERVER
+    return _redis_server()
 
 
 def _admin_engine(url):

@@ -247,24 +247,47 @@ def report(attempt):
 """
 
 
+def extra_bringing(library):
+    """The extra that pyproject.toml declares for the distribution of `library`."""
+    import importlib.metadata
+    import re
+    import tomllib
+    from pathlib import Path
+
+    def normalized(name):
+        return re.sub(r"[-_.]+", "-", name).lower()
+
+    distributions = {normalized(d) for d in importlib.metadata.packages_distributions()[library]}
+    pyproject = tomllib.loads((Path(__file__).resolve().parents[1] / "pyproject.toml").read_text())
+    extras = pyproject["project"]["optional-dependencies"]
+    [extra] = [
+        name for name, requirements in extras.items()
+        if any(normalized(re.match(r"[\w.-]+", r)[0]) in distributions for r in requirements)
+    ]  # fmt: skip
+    return extra
+
+
+# Each way a module comes to need a library: its own body imports it (into its
+# namespace or as a module global), its package's body loads a module that
+# does, or it imports another module that does.
 @pytest.mark.parametrize(
-    "module, absent, extra",
+    "module, absent",
     [
-        ("vorn_core.helpers.cache", "redis", "redis"),
-        ("vorn_core.helpers.cache.redis", "redis", "redis"),
-        ("vorn_core.logger.ner_pii_logger_handler", "requests", "ner"),
-        ("vorn_core.authentication.token.service.verify_token_service", "jose", "jwt"),
-        ("vorn_core.authentication.user.service.authentication_service", "jose", "jwt"),
+        ("vorn_core.helpers.cache", "redis"),
+        ("vorn_core.helpers.cache.redis", "redis"),
+        ("vorn_core.logger.ner_pii_logger_handler", "requests"),
+        ("vorn_core.authentication.token.service.verify_token_service", "jose"),
+        ("vorn_core.authentication.user.service.authentication_service", "jose"),
         # The LangChain instrumentation's own undeclared need, met by the extra.
-        ("vorn_core.telemetry", "langchain_core", "telemetry"),
-        ("vorn_core.telemetry.sentry.initializer", "sentry_sdk", "telemetry"),
+        ("vorn_core.telemetry", "langchain_core"),
+        ("vorn_core.telemetry.sentry.initializer", "sentry_sdk"),
     ],
 )
-def test_a_module_whose_extra_is_missing_names_the_extra(fresh_python, module, absent, extra):
+def test_a_module_whose_library_is_missing_names_the_extra_that_brings_it(fresh_python, module, absent):
     out = fresh_python(_ABSENT.format(absent=[absent], plain=False) + f"report(lambda: __import__({module!r}))")
     message = f"No module named {absent!r}"
     assert json.loads(out) == [
-        "ModuleNotFoundError", f"{message}; install vorn_core[{extra}]", absent, None,
+        "ModuleNotFoundError", f"{message}; install vorn_core[{extra_bringing(absent)}]", absent, None,
         "ModuleNotFoundError", message, absent,
     ]  # fmt: skip
 
@@ -272,7 +295,7 @@ def test_a_module_whose_extra_is_missing_names_the_extra(fresh_python, module, a
 def test_a_plain_import_error_keeps_its_class_name_and_path(fresh_python):
     out = fresh_python(_ABSENT.format(absent=["redis"], plain=True) + "report(lambda: __import__('vorn_core.helpers.cache'))")
     assert json.loads(out) == [
-        "ImportError", "cannot load redis; install vorn_core[redis]", "redis", "/site/redis",
+        "ImportError", f"cannot load redis; install vorn_core[{extra_bringing('redis')}]", "redis", "/site/redis",
         "ImportError", "cannot load redis", "redis",
     ]  # fmt: skip
 
@@ -291,7 +314,8 @@ report(lambda: initialize_authentication_db(AuthenticationDbSettings(
 report(lambda: DatabaseAdapter.initialize("postgresql+asyncpg://u@127.0.0.1:1/db"))
 """
     )
-    named = ["ModuleNotFoundError", "No module named 'psycopg2'; install vorn_core[postgres]", "psycopg2", None,
+    extra = extra_bringing("psycopg2")
+    named = ["ModuleNotFoundError", f"No module named 'psycopg2'; install vorn_core[{extra}]", "psycopg2", None,
              "ModuleNotFoundError", "No module named 'psycopg2'", "psycopg2"]  # fmt: skip
     first, second, other = map(json.loads, out.splitlines())
     assert first == second == named

@@ -3,14 +3,16 @@
     python -m example_service.store probe SERVER_URL         exit status 0 when the server answers
     python -m example_service.store database SERVER_URL NAME creates database NAME there if missing,
                                                              prints its URL
-    python -m example_service.store start [--client NAME] [--host HOST --port PORT]
-                                                             checks that HOST:PORT is free to serve
-                                                             on, runs the store's migrations on
+    python -m example_service.store start [--client NAME]    runs the store's migrations on
                                                              DATABASE_AUTHENTICATION_URL, creates a
                                                              client and prints its API key
+    python -m example_service.store serve [--client NAME] [--host HOST] [--port PORT]
+                                                             takes HOST:PORT (127.0.0.1:8000), then
+                                                             does what `start` does and serves the
+                                                             example on that port with uvicorn
 
 SERVER_URL is a SQLAlchemy URL of a database the server already has (e.g. .../postgres). `start`
-needs DATABASE_AUTHENTICATION_URL and AUTH_SECRET_KEY, as the service does.
+and `serve` need DATABASE_AUTHENTICATION_URL and AUTH_SECRET_KEY, as the service does.
 """
 
 import argparse
@@ -73,20 +75,36 @@ def ensure_database(server_url: str, name: str) -> str:
     return make_url(server_url).set(database=name).render_as_string(hide_password=False)
 
 
-def port_problem(host: str, port: int) -> str | None:
-    """Why the service could not listen on host:port, or None when it could. Binds as
-    uvicorn does (SO_REUSEADDR), so a port left in TIME_WAIT counts as free."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind((host, port))
-        except OSError as error:
-            if error.errno == errno.EADDRINUSE:
-                return f"Port {port} is in use; set PORT to another port."
-            return f"Cannot serve on {host}:{port} ({error.strerror}); set PORT to another port."
-        except OverflowError:
-            return f"Port {port} is not a port number; set PORT to another port."
-    return None
+def listen(host: str, port: int) -> tuple[socket.socket | None, str | None]:
+    """The listening socket the service will serve on, taken now, or why host:port cannot
+    be had. Bound as uvicorn binds (SO_REUSEADDR: a port left in TIME_WAIT counts as free)
+    and listening at once: on Linux two such sockets may both bind a port until one
+    listens, and the port is held from this check to the serving, so that of two runs
+    at once on one port exactly one gets it."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        listener.bind((host, port))
+        listener.listen(2048)  # uvicorn's default backlog
+        return listener, None
+    except OSError as error:
+        listener.close()
+        if error.errno == errno.EADDRINUSE:
+            return None, f"Port {port} is in use; set PORT to another port."
+        return None, f"Cannot serve on {host}:{port} ({error.strerror}); set PORT to another port."
+    except OverflowError:
+        listener.close()
+        return None, f"Port {port} is not a port number; set PORT to another port."
+
+
+def serve(listener: socket.socket, host: str, port: int) -> None:
+    """Serves the example on the socket taken by listen(): uvicorn on uvloop and httptools,
+    as a production host runs it. Given a socket, uvicorn reports no address itself."""
+    import uvicorn
+
+    print(f"Serving the example on http://{host}:{port} (Ctrl+C stops it)", file=sys.stderr, flush=True)
+    config = uvicorn.Config("example_service.app:app", loop="uvloop", http="httptools")
+    uvicorn.Server(config).run(sockets=[listener])
 
 
 def _migrated(settings: AuthenticationDbSettings) -> None:
@@ -121,10 +139,11 @@ def main(argv=None) -> int:
     database = commands.add_parser("database")
     database.add_argument("server_url")
     database.add_argument("name")
-    start_command = commands.add_parser("start")
-    start_command.add_argument("--client", default=None)
-    start_command.add_argument("--host", default="127.0.0.1")
-    start_command.add_argument("--port", type=int, default=None)
+    commands.add_parser("start").add_argument("--client", default=None)
+    serve_command = commands.add_parser("serve")
+    serve_command.add_argument("--client", default=None)
+    serve_command.add_argument("--host", default="127.0.0.1")
+    serve_command.add_argument("--port", type=int, default=8000)
     args = parser.parse_args(argv)
 
     if args.command == "probe":
@@ -132,11 +151,16 @@ def main(argv=None) -> int:
     if args.command == "database":
         print(ensure_database(args.server_url, args.name))
         return 0
-    if args.port is not None and (problem := port_problem(args.host, args.port)):
-        print(problem, file=sys.stderr)
-        return 1
+    listener = None
+    if args.command == "serve":
+        listener, problem = listen(args.host, args.port)
+        if problem:
+            print(problem, file=sys.stderr)
+            return 1
     client = start(args.client or "example-" + uuid.uuid4().hex[:8])
-    print(f'Client "{client.name}" is registered. Its API key, shown this once:\n\n    {client.api_key}\n')
+    print(f'Client "{client.name}" is registered. Its API key, shown this once:\n\n    {client.api_key}\n', flush=True)
+    if listener is not None:
+        serve(listener, args.host, args.port)
     return 0
 
 

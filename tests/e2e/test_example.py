@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import uuid
@@ -139,19 +140,60 @@ def test_stored_lone_surrogate_stays_readable(client, KEY):
     assert {"odd \ud800 title"} <= {note["title"] for note in listed.json()["data"]}
 
 
-def test_start_on_a_taken_port_says_so_and_registers_nothing(example_store, run_store, pg_catalog_at):
+def client_names(pg_catalog_at, env):
+    return {name for (name,) in pg_catalog_at(env["DATABASE_AUTHENTICATION_URL"], "SELECT name FROM clients")}
+
+
+def test_serving_on_a_taken_port_says_so_and_registers_nothing(example_store, run_store, pg_catalog_at):
     env, _ = example_store
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        refused = run_store("start", "--client", "refused", "--port", str(port), env=env)
+        refused = run_store("serve", "--client", "refused", "--port", str(port), env=env)
     message = f"Port {port} is in use; set PORT to another port.\n"
     assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", message)
-    served = run_store("start", "--client", "served", "--port", str(port), env=env)
-    assert served.returncode == 0, served.stderr
-    names = {name for (name,) in pg_catalog_at(env["DATABASE_AUTHENTICATION_URL"], "SELECT name FROM clients")}
-    assert "served" in names and "refused" not in names
+    assert "refused" not in client_names(pg_catalog_at, env)
+
+
+def test_two_serves_at_once_on_one_port_one_serves_the_other_registers_nothing(
+    example_store, pg_catalog_at, free_port, tmp_path
+):
+    # The port is held from the check to the serving: the run that loses it
+    # says so, as on any taken port, and never reaches the store.
+    env, _ = example_store
+    port = free_port()
+    paths = [str(Path(__file__).resolve().parents[2] / "examples"), *(p for p in sys.path if p)]
+    runs = {}
+    for name in ("first-of-two", "second-of-two"):
+        with open(tmp_path / f"{name}.err", "w") as err:
+            runs[name] = subprocess.Popen(
+                [sys.executable, "-m", "example_service.store", "serve", "--client", name, "--port", str(port)],
+                env={**os.environ, **env, "PYTHONPATH": os.pathsep.join(paths)},
+                stdout=subprocess.PIPE, stderr=err, text=True,
+            )  # fmt: skip
+    try:
+        deadline = time.monotonic() + 60
+        while all(run.poll() is None for run in runs.values()):
+            assert time.monotonic() < deadline, "neither run stopped"
+            time.sleep(0.05)
+        [loser] = [name for name, run in runs.items() if run.poll() is not None]
+        [winner] = set(runs) - {loser}
+        assert runs[loser].returncode == 1
+        assert (tmp_path / f"{loser}.err").read_text() == f"Port {port} is in use; set PORT to another port.\n"
+        answer = httpx.get(f"http://127.0.0.1:{port}/api/catalog/products", timeout=30)
+        assert answer.status_code == 200 and runs[winner].poll() is None
+        assert {winner, loser} & client_names(pg_catalog_at, env) == {winner}
+    finally:
+        for run in runs.values():
+            if run.poll() is None:
+                run.send_signal(signal.SIGINT)
+        printed = {name: run.communicate(timeout=30)[0] for name, run in runs.items()}
+    # The winner printed its client's key, and stopped as uvicorn stops on
+    # Ctrl+C: gracefully, then ended by the signal it caught, passed on.
+    assert printed[loser] == "" and f'Client "{winner}" is registered.' in printed[winner]
+    assert runs[winner].returncode == -signal.SIGINT
+    assert "Finished server process" in (tmp_path / f"{winner}.err").read_text()
 
 
 def test_two_first_runs_at_once_both_register(database_factory, run_store, pg_catalog_at):

@@ -12,6 +12,8 @@ from vorn_core.helpers.cache import CacheService, RedisCacheService
 from vorn_core.helpers.cache import interface
 from vorn_core.helpers.cache import redis as redis_module
 
+# Settings the configuration tests pass; the tests that reach a server take
+# it from the redis_server fixture.
 HOST, PORT = "127.0.0.1", 6379
 SPARE_DB = 9
 ENV = ("REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_PASSWORD")
@@ -22,8 +24,8 @@ MISSING_HOST_OR_PORT = "Redis Connection requires at least a host and a port"
 class Keys:
     """Fresh key names under a random prefix, and raw clients to look behind the service."""
 
-    def __init__(self, prefix):
-        self.prefix = prefix
+    def __init__(self, prefix, server):
+        self.prefix, self.server = prefix, server
         self.raw = {}
 
     def __call__(self, name="key"):
@@ -31,15 +33,14 @@ class Keys:
 
     def client(self, db=0):
         if db not in self.raw:
-            self.raw[db] = redis.Redis(host=HOST, port=PORT, db=db, decode_responses=True)
+            self.raw[db] = redis.Redis(**self.server._asdict(), db=db, decode_responses=True)
         return self.raw[db]
 
 
 @pytest.fixture
 def keys(redis_server):
-    """Keys on the real server (127.0.0.1:6379, started by scripts/services.sh); removed afterwards."""
-    assert redis_server == (HOST, PORT)
-    found = Keys(f"vorn-test:{uuid.uuid4().hex}:")
+    """Keys on the real server (tests/conftest.py names it); removed afterwards."""
+    found = Keys(f"vorn-test:{uuid.uuid4().hex}:", redis_server)
     yield found
     for client in found.raw.values():
         for key in client.scan_iter(match=found.prefix + "*"):
@@ -141,8 +142,8 @@ def test_host_and_port_are_required(redis_env, kwargs, env):
     assert caught.value.args == (MISSING_HOST_OR_PORT,)
 
 
-def test_configuration_is_read_once(redis_env, keys):
-    redis_env(REDIS_HOST=HOST, REDIS_PORT=str(PORT))
+def test_configuration_is_read_once(redis_env, keys, redis_server):
+    redis_env(REDIS_HOST=redis_server.host, REDIS_PORT=str(redis_server.port), REDIS_PASSWORD=redis_server.password or "")
     service = RedisCacheService()
     redis_env(REDIS_HOST="nowhere.invalid", REDIS_PORT="1")
     service.set(keys(), "still here")
@@ -150,8 +151,8 @@ def test_configuration_is_read_once(redis_env, keys):
 
 
 @pytest.fixture
-def cache(redis_env):
-    return RedisCacheService(host=HOST, port=PORT)
+def cache(redis_env, redis_server):
+    return RedisCacheService(**redis_server._asdict())
 
 
 def test_values_round_trip_as_text(cache, keys):
@@ -233,13 +234,13 @@ def test_expiry(cache, keys):
     assert keys.client().ttl(short) == -1
 
 
-def test_database_selection(redis_env, keys):
+def test_database_selection(redis_env, keys, redis_server):
     key = keys()
-    RedisCacheService(host=HOST, port=PORT, db=SPARE_DB).set(key, "spare")
+    RedisCacheService(**redis_server._asdict(), db=SPARE_DB).set(key, "spare")
     assert keys.client(SPARE_DB).get(key) == "spare"
     assert keys.client(0).get(key) is None
     redis_env(REDIS_DB=str(SPARE_DB))
-    assert RedisCacheService(host=HOST, port=PORT).get(key) == "spare"
+    assert RedisCacheService(**redis_server._asdict()).get(key) == "spare"
 
 
 def test_server_errors_pass_through(redis_env, closed_port):
