@@ -1,5 +1,7 @@
 #include "vorn_core/logger/_replacement.h"
 
+#include "vorn_core/logger/_scratch.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,24 +11,34 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vorn::replacement {
 
 namespace {
 
-using Text = std::u32string;
+using scratch::Text;
+using scratch::Vector;
 using View = std::u32string_view;
 
 // The code points of a message, of its values and of the result, kept from
 // one message to the next on a thread: given back each time, a long
 // message's would have the system clear their pages anew, a cost that grows
-// faster than the message once they outgrow what the allocator keeps. Past
-// `kept` code points they are given back all the same.
+// faster than the message once they outgrow what the allocator keeps. A
+// buffer past `kept` code points is given back as soon as its replacement
+// ends: a thread that once masked a huge message must not hold its size
+// until it masks another.
 struct Buffers {
     static constexpr size_t kept = size_t(1) << 21;
     Text original, pool, result;
     bool lent = false;
+
+    void trim() {
+        for (Text *buffer : {&original, &pool, &result}) {
+            if (buffer->capacity() > kept)
+                Text().swap(*buffer);
+            buffer->clear();
+        }
+    }
 };
 
 // The thread's buffers, cleared, lent for one replacement. A replacement that
@@ -41,15 +53,13 @@ public:
             lent_ = &own_.emplace();
             return;
         }
-        for (Text *buffer : {&buffers.original, &buffers.pool, &buffers.result}) {
-            if (buffer->capacity() > Buffers::kept)
-                Text().swap(*buffer);
-            buffer->clear();
-        }
         lent_ = &buffers;
         buffers.lent = true;
     }
-    ~Lent() { lent_->lent = false; }
+    ~Lent() {
+        lent_->trim();
+        lent_->lent = false;
+    }
     Lent(const Lent &) = delete;
     Lent &operator=(const Lent &) = delete;
 
@@ -95,7 +105,7 @@ bool cannot_overlap(View value, View inserted) {
 class Occurrences {
 public:
     // `values`: distinct and sorted.
-    explicit Occurrences(const std::vector<View> &values) : lengths_(values.size()) {
+    explicit Occurrences(const Vector<View> &values) : lengths_(values.size()) {
         size_t most = 1, shortest = SIZE_MAX;   // most: the nodes, if the values shared no prefix
         for (View value : values) {
             most += value.size();
@@ -103,8 +113,8 @@ public:
         }
         nodes_.reserve(most + 1);
         nodes_.push_back({});
-        std::vector<uint32_t> path{0};   // the nodes of the last value's prefixes, by length
-        std::vector<std::pair<uint32_t, Kid>> others;   // the children but the first, by parent
+        Vector<uint32_t> path{0};   // the nodes of the last value's prefixes, by length
+        Vector<std::pair<uint32_t, Kid>> others;   // the children but the first, by parent
         View previous;
         for (size_t id = 0; id < values.size(); ++id) {
             View value = values[id];
@@ -138,7 +148,7 @@ public:
     }
 
     // Each occurrence as (value, start), in the order of their ends.
-    void in(View text, std::vector<std::pair<uint32_t, size_t>> &found) {
+    void in(View text, Vector<std::pair<uint32_t, size_t>> &found) {
         uint32_t node = 0;
         for (size_t i = 0; i < text.size(); ++i) {
             node = step(node, text[i]);
@@ -232,11 +242,11 @@ private:
         return 0;
     }
 
-    std::vector<size_t> lengths_;   // by value
-    std::vector<Node> nodes_;
-    std::vector<Kid> kids_;
+    Vector<size_t> lengths_;   // by value
+    Vector<Node> nodes_;
+    Vector<Kid> kids_;
     std::array<bool, 128> held_{};   // the ASCII characters some value holds
-    std::vector<std::pair<uint32_t, uint32_t>> searches_;   // (node, where its search stands)
+    Vector<std::pair<uint32_t, uint32_t>> searches_;   // (node, where its search stands)
 };
 
 // Every occurrence of values of few distinct lengths, found by hashing the
@@ -254,8 +264,8 @@ class Windows {
 public:
     // The values' lengths when they suit hashing (as many passes as lengths,
     // and a hit compared in a few reads), else none.
-    static std::optional<std::vector<size_t>> lengths(const std::vector<View> &values) {
-        std::vector<size_t> lengths;
+    static std::optional<Vector<size_t>> lengths(const Vector<View> &values) {
+        Vector<size_t> lengths;
         for (View value : values) {
             if (value.size() > 64)
                 return std::nullopt;
@@ -269,8 +279,8 @@ public:
 
     // Numbers the distinct values in the order they first come: value i is
     // distinct[order[i]]. `lengths`: the values' lengths.
-    Windows(const std::vector<View> &values, std::vector<size_t> lengths, std::vector<View> &distinct,
-            std::vector<size_t> &order)
+    Windows(const Vector<View> &values, Vector<size_t> lengths, Vector<View> &distinct,
+            Vector<size_t> &order)
         : distinct_(distinct), base_(random_base()), lengths_(std::move(lengths)) {
         size_t size = 16;
         while (size < values.size() + values.size() / 2 + 1)
@@ -294,7 +304,7 @@ public:
     }
 
     // Each occurrence as (value, start), by length and then by start.
-    void in(View text, std::vector<std::pair<uint32_t, size_t>> &found) const {
+    void in(View text, Vector<std::pair<uint32_t, size_t>> &found) const {
         for (size_t length : lengths_) {
             if (length > text.size())
                 continue;
@@ -365,14 +375,14 @@ private:
         }
     }
 
-    const std::vector<View> &distinct_;
+    const Vector<View> &distinct_;
     const uint64_t base_;
-    std::vector<Slot> slots_;
+    Vector<Slot> slots_;
     // A bit set for each value at some of its hash's bits, four bits a slot:
     // most windows are no value, and a table this small tells so from the
     // nearest cache, where the slots would grow out of it.
-    std::vector<uint64_t> marks_;
-    const std::vector<size_t> lengths_;
+    Vector<uint64_t> marks_;
+    const Vector<size_t> lengths_;
 };
 
 // A value to sort, its first characters packed into a number, `width` bits
@@ -395,11 +405,11 @@ struct Sorted {
 };
 
 // The distinct values in sorted order, and each value as an index into them.
-void sort_distinct(const std::vector<View> &values, std::vector<View> &distinct, std::vector<size_t> &order) {
+void sort_distinct(const Vector<View> &values, Vector<View> &distinct, Vector<size_t> &order) {
     const bool narrow = std::all_of(values.begin(), values.end(), [](View value) {
         return std::all_of(value.begin(), value.end(), [](char32_t c) { return c < 0x100; });
     });
-    std::vector<Sorted> sorted;
+    Vector<Sorted> sorted;
     sorted.reserve(values.size());
     for (size_t i = 0; i < values.size(); ++i)
         sorted.push_back(Sorted::of(values[i], narrow ? 8 : 21, i));
@@ -439,7 +449,7 @@ public:
     }
     size_t changes() const { return added_.size(); }
     // By start (as they were added, mostly).
-    const std::vector<std::pair<size_t, size_t>> &all() {
+    const Vector<std::pair<size_t, size_t>> &all() {
         if (!std::is_sorted(added_.begin(), added_.end()))
             std::sort(added_.begin(), added_.end());
         return added_;
@@ -456,8 +466,8 @@ private:
         return bits;
     }
 
-    std::vector<uint64_t> cells_;   // character i is cell 2i, the boundary before it cell 2i - 1
-    std::vector<std::pair<size_t, size_t>> added_;
+    Vector<uint64_t> cells_;   // character i is cell 2i, the boundary before it cell 2i - 1
+    Vector<std::pair<size_t, size_t>> added_;
 };
 
 }  // namespace
@@ -470,7 +480,7 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
     Lent lent;
     Buffers &buffers = *lent;
     Text &pool = buffers.pool;
-    std::vector<size_t> bounds{0};
+    Vector<size_t> bounds{0};
     size_t total = 0;
     for (nb::handle value : values)
         total += PyUnicode_Check(value.ptr()) ? (size_t) PyUnicode_GetLength(value.ptr()) : 0;
@@ -491,16 +501,16 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
     if (pool.size() >= UINT32_MAX)
         return {};   // more nodes than the automaton numbers
 
-    std::vector<View> all;
+    Vector<View> all;
     all.reserve(bounds.size());
     for (size_t i = 0; i + 1 < bounds.size(); ++i)
         all.push_back(View(pool).substr(bounds[i], bounds[i + 1] - bounds[i]));
     const Text &original = buffers.original;
     code_points(text, buffers.original);
     // The distinct values, each value as an index into them, and their occurrences.
-    std::vector<View> distinct;
-    std::vector<size_t> order;
-    std::vector<std::pair<uint32_t, size_t>> found;
+    Vector<View> distinct;
+    Vector<size_t> order;
+    Vector<std::pair<uint32_t, size_t>> found;
     found.reserve(all.size());   // most values were found once
     if (auto lengths = Windows::lengths(all)) {
         Windows(all, std::move(*lengths), distinct, order).in(original, found);
@@ -509,18 +519,18 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
         Occurrences(distinct).in(original, found);
     }
     // Value id's occurrences start at starts[first[id], first[id + 1]), in increasing order.
-    std::vector<size_t> first(distinct.size() + 1, 0), starts(found.size());
+    Vector<size_t> first(distinct.size() + 1, 0), starts(found.size());
     for (const auto &[id, start] : found)
         ++first[id + 1];
     std::partial_sum(first.begin(), first.end(), first.begin());
-    std::vector<size_t> next(first.begin(), first.end() - 1);
+    Vector<size_t> next(first.begin(), first.end() - 1);
     for (const auto &[id, start] : found)
         starts[next[id]++] = start;
     // Value id's candidates still open are starts[first[id], last[id]).
-    std::vector<size_t> last(first.begin() + 1, first.end());
+    Vector<size_t> last(first.begin() + 1, first.end());
     // A value's pass over the text finds nothing new unless a middle was
     // replaced since its last pass began.
-    std::vector<size_t> passed_at(distinct.size(), (size_t) -1);
+    Vector<size_t> passed_at(distinct.size(), (size_t) -1);
     Middles middles(original.size());
     for (size_t id : order) {
         if (passed_at[id] == middles.changes())

@@ -1,0 +1,67 @@
+// Working memory of the masking that goes back to the system when it is freed.
+//
+// The allocator keeps what a program frees to reuse it, and after a large
+// block is freed it keeps blocks up to that size too (its threshold for
+// mapping pages of their own rises with each such block). On a thread of
+// its own, an arena, what it keeps stays with the thread: one huge message
+// masked on a pool thread would hold tens of megabytes there for good. A
+// large block here is mapped pages of its own, unmapped when freed, whatever
+// the allocator has seen; small ones come from the allocator as usual.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#define VORN_SCRATCH_PAGES 1
+#endif
+
+namespace vorn::scratch {
+
+// Blocks from this size on are pages of their own. Mapping them costs a
+// system call and the first touch of each page, little beside the work a
+// block this large serves; below it the allocator's reuse is worth more.
+inline constexpr size_t own_pages_from = size_t(1) << 20;
+
+template <class T>
+struct Allocator {
+    using value_type = T;
+
+    Allocator() = default;
+    template <class U>
+    Allocator(const Allocator<U> &) {}
+
+    T *allocate(size_t n) {
+        const size_t bytes = n * sizeof(T);
+#ifdef VORN_SCRATCH_PAGES
+        if (bytes >= own_pages_from) {
+            void *pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (pages == MAP_FAILED)
+                throw std::bad_alloc();
+            return static_cast<T *>(pages);
+        }
+#endif
+        return static_cast<T *>(::operator new(bytes));
+    }
+    void deallocate(T *block, size_t n) {
+#ifdef VORN_SCRATCH_PAGES
+        if (n * sizeof(T) >= own_pages_from) {
+            munmap(block, n * sizeof(T));
+            return;
+        }
+#endif
+        ::operator delete(block);
+    }
+
+    template <class U>
+    bool operator==(const Allocator<U> &) const { return true; }
+};
+
+template <class T>
+using Vector = std::vector<T, Allocator<T>>;
+using Text = std::basic_string<char32_t, std::char_traits<char32_t>, Allocator<char32_t>>;
+
+}  // namespace vorn::scratch
