@@ -136,7 +136,12 @@ public:
 
         // A node's first child is the node after it; the others are
         // kids_[nodes_[k].kids, nodes_[k + 1].kids), by character, as the
-        // sorted values added them.
+        // sorted values added them. The sort must be stable: it orders by
+        // parent alone, and child() finds a character by binary search, so
+        // a parent's children must keep the order of their characters that
+        // the values gave them. An unstable sort keeps it only while a
+        // range is small enough for its insertion sort, so its fault shows
+        // only with thousands of values.
         std::stable_sort(others.begin(), others.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
         nodes_.push_back({0, 0, unlinked, 0, -1, 0});   // no one's child: where the last node's children end
         kids_.reserve(others.size());
