@@ -1,6 +1,5 @@
 #include "vorn_core/logger/_email_match.h"
 
-#include <memory>
 
 namespace vorn::email_match {
 
@@ -65,10 +64,9 @@ nb::list addresses(nb::handle text, const std::optional<std::string_view> &utf8)
         take(*utf8, find_all(*utf8));
         return values;
     }
-    std::unique_ptr<Py_UCS4, void (*)(void *)> copy(PyUnicode_AsUCS4Copy(text.ptr()), PyMem_Free);
-    if (!copy)
-        throw nb::python_error();
-    std::u32string_view units(reinterpret_cast<const char32_t *>(copy.get()), (size_t) PyUnicode_GetLength(text.ptr()));
+    scratch::Text code_points;
+    scratch::append_code_points(text, code_points);
+    std::u32string_view units(code_points);
     take(units, find_all(units));
     return values;
 }

@@ -1,3 +1,34 @@
+// How replace_each masks every occurrence of each value in one pass (why
+// that gives what replacing the values in turn gives: the header).
+//
+// The steps, each a function below:
+//   1. read_values      the values' code points, one after another in one
+//                       buffer; a value that is not text, is shorter than
+//                       the visible head and tail, or could overlap a mask
+//                       sends the caller back to replacing values in turn.
+//   2. the text's code points.
+//   3. find_occurrences every occurrence of every value in the text, by one
+//                       of two engines (below).
+//   4. by_value         the occurrences grouped by value, by start.
+//   5. choose_middles   value after value, in the order given, the
+//                       occurrences its replacement would take: those that
+//                       overlap no middle replaced before.
+//   6. assemble         the text with each chosen middle replaced by the mask.
+//
+// The engines of step 3:
+// - Windows, rolling hashes, when the values have at most 4 distinct
+//   lengths, each at most 64 characters: one pass over the text per length,
+//   a table of a few bytes a value that stays in the caches, and a hit
+//   compared with its value in a few reads. Identity and tax numbers have
+//   one length, and phone numbers with one prefix at most four; on such
+//   values it takes a third to a half of the automaton's time.
+// - Occurrences, a keyword automaton, otherwise (e-mail addresses, as a
+//   rule): one pass whatever the values' lengths and number, at the cost of
+//   nodes that outgrow the caches.
+//
+// The buffers of steps 1, 2 and 6 stay with the thread from one message to
+// the next (Lent); the rest of the working memory is freed with the step.
+
 #include "vorn_core/logger/_replacement.h"
 
 #include "vorn_core/logger/_scratch.h"
@@ -69,12 +100,6 @@ private:
     std::optional<Buffers> own_;
     Buffers *lent_;
 };
-
-void code_points(nb::handle text, Text &into) {
-    into.resize((size_t) PyUnicode_GetLength(text.ptr()));
-    if (!PyUnicode_AsUCS4(text.ptr(), reinterpret_cast<Py_UCS4 *>(into.data()), (Py_ssize_t) into.size(), 0))
-        throw nb::python_error();
-}
 
 // A value may be replaced in the one pass when no occurrence of it can
 // overlap a mask the text holds: an occurrence that did would end with the
@@ -475,75 +500,95 @@ private:
     Vector<std::pair<size_t, size_t>> added_;
 };
 
-}  // namespace
-
-nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
-    if (!PyUnicode_Check(text.ptr()) || mask.head < 1 || mask.tail < 1)
-        return {};
-    const Text inserted(mask.inserted, mask.inserted + std::strlen(mask.inserted));
-    // The values' code points, one after another: value i is pool[bounds[i], bounds[i + 1]).
-    Lent lent;
-    Buffers &buffers = *lent;
-    Text &pool = buffers.pool;
-    Vector<size_t> bounds{0};
+// 1. The values' code points, one after another in `pool`, and each value as
+// a view of them; false when one pass cannot promise the result of replacing
+// them in turn.
+bool read_values(nb::handle values, const Mask &mask, View inserted, Text &pool, Vector<View> &read) {
     size_t total = 0;
     for (nb::handle value : values)
         total += PyUnicode_Check(value.ptr()) ? (size_t) PyUnicode_GetLength(value.ptr()) : 0;
     pool.reserve(total);   // grown in steps, a long list of values would be copied as often
+    Vector<size_t> ends;
+    ends.reserve(total / (size_t) (mask.head + mask.tail) + 1);
     for (nb::handle value : values) {
-        if (!PyUnicode_Check(value.ptr()))
-            return {};
-        Py_ssize_t length = PyUnicode_GetLength(value.ptr());
-        if (length < mask.head + mask.tail)
-            return {};
-        pool.resize(bounds.back() + (size_t) length);
-        if (!PyUnicode_AsUCS4(value.ptr(), reinterpret_cast<Py_UCS4 *>(pool.data() + bounds.back()), length, 0))
-            throw nb::python_error();
-        if (!cannot_overlap(View(pool).substr(bounds.back()), inserted))
-            return {};
-        bounds.push_back(pool.size());
+        if (!PyUnicode_Check(value.ptr()) || PyUnicode_GetLength(value.ptr()) < mask.head + mask.tail)
+            return false;
+        const size_t start = pool.size();
+        scratch::append_code_points(value, pool);
+        if (!cannot_overlap(View(pool).substr(start), inserted))
+            return false;
+        ends.push_back(pool.size());
     }
     if (pool.size() >= UINT32_MAX)
-        return {};   // more nodes than the automaton numbers
-
-    Vector<View> all;
-    all.reserve(bounds.size());
-    for (size_t i = 0; i + 1 < bounds.size(); ++i)
-        all.push_back(View(pool).substr(bounds[i], bounds[i + 1] - bounds[i]));
-    const Text &original = buffers.original;
-    code_points(text, buffers.original);
-    // The distinct values, each value as an index into them, and their occurrences.
-    Vector<View> distinct;
-    Vector<size_t> order;
-    Vector<std::pair<uint32_t, size_t>> found;
-    found.reserve(all.size());   // most values were found once
-    if (auto lengths = Windows::lengths(all)) {
-        Windows(all, std::move(*lengths), distinct, order).in(original, found);
-    } else {
-        sort_distinct(all, distinct, order);
-        Occurrences(distinct).in(original, found);
+        return false;   // more nodes than the automaton numbers
+    read.reserve(ends.size());
+    size_t start = 0;
+    for (size_t end : ends) {
+        read.push_back(View(pool).substr(start, end - start));
+        start = end;
     }
-    // Value id's occurrences start at starts[first[id], first[id + 1]), in increasing order.
-    Vector<size_t> first(distinct.size() + 1, 0), starts(found.size());
-    for (const auto &[id, start] : found)
-        ++first[id + 1];
-    std::partial_sum(first.begin(), first.end(), first.begin());
-    Vector<size_t> next(first.begin(), first.end() - 1);
-    for (const auto &[id, start] : found)
-        starts[next[id]++] = start;
-    // Value id's candidates still open are starts[first[id], last[id]).
-    Vector<size_t> last(first.begin() + 1, first.end());
+    return true;
+}
+
+// 3. The distinct values, each value as an index into them, and every
+// occurrence of every distinct value in the text.
+struct Found {
+    Vector<View> distinct;
+    Vector<size_t> order;   // value i is distinct[order[i]]
+    Vector<std::pair<uint32_t, size_t>> occurrences;   // (distinct value, start)
+};
+
+Found find_occurrences(const Vector<View> &values, View text) {
+    Found found;
+    found.occurrences.reserve(values.size());   // most values were found once
+    if (auto lengths = Windows::lengths(values)) {
+        Windows(values, std::move(*lengths), found.distinct, found.order).in(text, found.occurrences);
+    } else {
+        sort_distinct(values, found.distinct, found.order);
+        Occurrences(found.distinct).in(text, found.occurrences);
+    }
+    return found;
+}
+
+// 4. Each distinct value's occurrences: value id's start at
+// starts[first[id], first[id + 1]), in increasing order (both engines give a
+// value's occurrences in the order of their starts, and the grouping keeps it).
+struct ByValue {
+    Vector<size_t> first, starts;
+};
+
+ByValue by_value(const Found &found) {
+    ByValue by{Vector<size_t>(found.distinct.size() + 1, 0), Vector<size_t>(found.occurrences.size())};
+    for (const auto &[id, start] : found.occurrences)
+        ++by.first[id + 1];
+    std::partial_sum(by.first.begin(), by.first.end(), by.first.begin());
+    Vector<size_t> next(by.first.begin(), by.first.end() - 1);
+    for (const auto &[id, start] : found.occurrences)
+        by.starts[next[id]++] = start;
+    return by;
+}
+
+// 5. The middles that replacing the values in turn replaces. A value's
+// replacement takes, left to right, each occurrence that overlaps no middle
+// replaced before and starts after the end of the one it took before. One it
+// passed over for that last reason may be taken by the value's next
+// replacement (a value matched again), so it stays a candidate; one that
+// overlaps a middle never becomes free again.
+Middles choose_middles(const Found &found, ByValue &by, const Mask &mask, size_t text_length) {
+    Vector<size_t> &starts = by.starts;
+    // Value id's candidates still open are starts[by.first[id], last[id]).
+    Vector<size_t> last(by.first.begin() + 1, by.first.end());
     // A value's pass over the text finds nothing new unless a middle was
     // replaced since its last pass began.
-    Vector<size_t> passed_at(distinct.size(), (size_t) -1);
-    Middles middles(original.size());
-    for (size_t id : order) {
+    Vector<size_t> passed_at(found.distinct.size(), (size_t) -1);
+    Middles middles(text_length);
+    for (size_t id : found.order) {
         if (passed_at[id] == middles.changes())
             continue;
         passed_at[id] = middles.changes();
-        const size_t length = distinct[id].size();
-        size_t resume = 0, kept = first[id];
-        for (size_t at = first[id]; at < last[id]; ++at) {
+        const size_t length = found.distinct[id].size();
+        size_t resume = 0, kept = by.first[id];
+        for (size_t at = by.first[id]; at < last[id]; ++at) {
             size_t start = starts[at], end = start + length;
             if (middles.overlap(start, end))
                 continue;   // for good: middles are never taken back
@@ -556,19 +601,40 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
         }
         last[id] = kept;
     }
+    return middles;
+}
 
-    // The result made whole before it becomes text: a piece for each middle
-    // would cost as many objects.
-    Text &result = buffers.result;
+// 6. The text with each middle replaced by the mask, made whole in `result`
+// before it becomes a str: a piece for each middle would cost as many objects.
+nb::object assemble(View original, Middles &middles, View inserted, Text &result) {
     result.reserve(original.size() + middles.changes() * inserted.size());
     size_t from = 0;
     for (const auto &[start, end] : middles.all()) {
-        result.append(original, from, start - from).append(inserted);
+        result.append(original.substr(from, start - from)).append(inserted);
         from = end;
     }
-    result.append(original, from);
+    result.append(original.substr(from));
     static_assert(sizeof(wchar_t) == sizeof(char32_t), "a wide character is a code point");
     return checked(PyUnicode_FromWideChar(reinterpret_cast<const wchar_t *>(result.data()), (Py_ssize_t) result.size()));
+}
+
+}  // namespace
+
+nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
+    if (!PyUnicode_Check(text.ptr()) || mask.head < 1 || mask.tail < 1)
+        return {};
+    const Text inserted(mask.inserted, mask.inserted + std::strlen(mask.inserted));
+    Lent lent;
+    Buffers &buffers = *lent;
+    Vector<View> all;
+    if (!read_values(values, mask, inserted, buffers.pool, all))
+        return {};
+    scratch::append_code_points(text, buffers.original);
+    const View original = buffers.original;
+    const Found found = find_occurrences(all, original);
+    ByValue by = by_value(found);
+    Middles middles = choose_middles(found, by, mask, original.size());
+    return assemble(original, middles, inserted, buffers.result);
 }
 
 }  // namespace vorn::replacement

@@ -9,6 +9,8 @@
 // the allocator has seen; small ones come from the allocator as usual.
 #pragma once
 
+#include "toolkit/toolkit.h"
+
 #include <cstddef>
 #include <new>
 #include <string>
@@ -63,5 +65,14 @@ struct Allocator {
 template <class T>
 using Vector = std::vector<T, Allocator<T>>;
 using Text = std::basic_string<char32_t, std::char_traits<char32_t>, Allocator<char32_t>>;
+
+// Appends the code points of a str to `into`: how the masking reads a text
+// that it works on as code points.
+inline void append_code_points(nb::handle text, Text &into) {
+    const size_t at = into.size(), length = (size_t) PyUnicode_GetLength(text.ptr());
+    into.resize(at + length);
+    if (!PyUnicode_AsUCS4(text.ptr(), reinterpret_cast<Py_UCS4 *>(into.data() + at), (Py_ssize_t) length, 0))
+        throw nb::python_error();
+}
 
 }  // namespace vorn::scratch
