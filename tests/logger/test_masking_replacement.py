@@ -18,8 +18,8 @@ RULES = [("REGEX_KTP", 1, 2, "******", 2), ("REGEX_NPWP", 1, 2, ".***.***.", 2),
          ("REGEX_PHONE_NUMBER", 0, 4, "******", 4), ("REGEX_EMAIL_ADDRESS", 1, 2, "******", 2)]
 
 
-def replaced_in_turn(handler_class, text):
-    for attribute, group, head, inserted, tail in RULES:
+def replaced_in_turn(handler_class, text, rules=RULES):
+    for attribute, group, head, inserted, tail in rules:
         held = getattr(handler_class, attribute)
         for pattern in held if isinstance(held, list) else [held]:
             for value in [match.group(group) for match in pattern.finditer(text)]:
@@ -135,9 +135,8 @@ ENGINE_CASES = {
 
 
 def engine_case(name, count):
-    """The masking method, `count` distinct values of the case in a shuffled order, and the
-    values that the masking finds in a text."""
-    method, attribute, group, make, lengths = ENGINE_CASES[name]
+    """The masking method, its rule and `count` distinct values of the case in a shuffled order."""
+    method, attribute, _, make, lengths = ENGINE_CASES[name]
     rng, made, seen = seeded(name), [], set()
     while len(made) < count:
         value = make(rng, lengths, made)
@@ -145,18 +144,12 @@ def engine_case(name, count):
             seen.add(value)
             made.append(value)
     rng.shuffle(made)
-    held = getattr(RegexLoggerHandler, attribute)
-    patterns = held if isinstance(held, list) else [held]
-
-    def found(text):
-        return [match.group(group) for pattern in patterns for match in pattern.finditer(text)]
-
-    return method, made, found
+    return method, [rule for rule in RULES if rule[0] == attribute], made
 
 
 @pytest.mark.parametrize("name", ENGINE_CASES)
 def test_each_engine_equals_replacing_in_turn(name):
-    method, values, found = engine_case(name, 3000)
+    method, rules, values = engine_case(name, 3000)
     rng = seeded(name)
     words = []
     for value in values:
@@ -166,14 +159,13 @@ def test_each_engine_equals_replacing_in_turn(name):
         if rng.random() < 0.1:
             words.append(f"é{value}é")   # inside a longer token
     text = " ".join(words)
-    # The values the masking finds have exactly the case's lengths: the case
-    # stands on its side of the engines' thresholds.
-    assert {len(value) for value in found(text)} == set(ENGINE_CASES[name][-1])
-    expected = text
-    for value in found(text):
-        head, tail = (4, 4) if method == "mask_phone_number" else (2, 2)
-        expected = expected.replace(value, value[:head] + "******" + value[-tail:])
-    assert getattr(RegexLoggerHandler(), method)(text) == expected
+    # The values found have exactly the case's lengths: the case stands on
+    # its side of the engines' thresholds.
+    _, attribute, group, _, lengths = ENGINE_CASES[name]
+    held = getattr(RegexLoggerHandler, attribute)
+    first = held[0] if isinstance(held, list) else held
+    assert {len(match.group(group)) for match in first.finditer(text)} == set(lengths)
+    assert getattr(RegexLoggerHandler(), method)(text) == replaced_in_turn(RegexLoggerHandler, text, rules)
 
 
 def best_time(function, *args, rounds=7):
@@ -207,7 +199,7 @@ def test_cost_of_distinct_values_of_one_length(distinct_values, kind):
 
 @pytest.mark.parametrize("name", ENGINE_CASES)
 def test_cost_of_distinct_values_on_each_engine(name):
-    method, values, _ = engine_case(name, 32_000)
+    method, _, values = engine_case(name, 32_000)
     distinct = " ".join(values)
     mask = getattr(RegexLoggerHandler(), method)
     spent, baseline = best_time(mask, distinct), best_time(mask, values_repeated(values[0], len(distinct)))
