@@ -180,11 +180,12 @@ def values_repeated(value, length):
 # A message of many distinct values costs at most this many times what a
 # message as long made of one value repeated costs: both are found in one
 # pass over the text, and the larger work of many values (more memory than
-# the caches hold, the automaton's nodes) costs a bounded factor. Hashing
-# takes 1.2 to 3 times, the automaton 4 to 7 (its many nodes linked as the
-# text needs them). The bound still catches a masking whose cost grows with
-# the number of distinct values as well as with the text; growth with the
-# message itself: the benchmark.
+# the caches hold, the automaton's nodes) costs a bounded factor: measured
+# at 32,000 values, hashing takes 1.1 to 3 times, the automaton 1.7 to 7
+# (values of 65 characters, whose two million nodes are linked as the text
+# needs them), up to 9.5 on a busy machine. The bound still catches a
+# masking whose cost grows with the number of distinct values as well as
+# with the text; growth with the message itself: the benchmark.
 COST_BOUND = 16
 
 
