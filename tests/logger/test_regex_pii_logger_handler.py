@@ -3,6 +3,7 @@ import logging
 import random
 import re
 import sys
+import textwrap
 
 import pytest
 
@@ -277,3 +278,94 @@ def test_the_standard_report_of_a_redacted_record_holds_no_personal_data(make_lo
     err = capsys.readouterr().err
     assert "--- Logging error ---" in err and REDACTED in err and KTP not in err
 
+
+
+# ---------------------------------------------------------------- memory
+
+KEPT_TEXTS = {
+    "ASCII": f"mail jo@example.com, card {KTP}",
+    "Latin-1": f"Zoë, jo@example.com, card {KTP}, tel 081234567890",
+    "BMP": f"Дмитрий jo@example.com ٣٢٧١٠١٠١01٩٠٠٠٠١ and ann@example.com",
+    "astral": f"𝒜 jo@example.com 𝟑𝟐𝟕𝟏𝟎𝟏𝟎𝟏01𝟗𝟎𝟎𝟎𝟎𝟏",
+    "lone surrogate": f"file b\udcff.txt jo@example.com 081234567890",
+    "a subclass of str": type("Text", (str,), {})(f"Zoë jo@example.com ann@example.com {KTP}"),
+}
+
+
+@pytest.mark.parametrize("text", KEPT_TEXTS.values(), ids=KEPT_TEXTS)
+def test_masking_leaves_the_callers_string_as_it_found_it(text, make_logger):
+    # Reading a text's UTF-8 form through the C API keeps that form inside the
+    # str for the rest of its life: a host's kept string would grow by up to
+    # three times its size each time it is logged.
+    size = sys.getsizeof(text)
+    handler = RegexLoggerHandler(True)
+    for mask in (handler.process_message_using_regex, handler.mask_ktp_number, handler.mask_npwp_number,
+                 handler.mask_phone_number, handler.mask_email_address):
+        mask(text)
+    make_logger(handler).info(text)
+    make_logger(handler).info("%s", text)
+    assert sys.getsizeof(text) == size
+
+
+def in_child(fresh_python, body):
+    """Runs `body` in a fresh interpreter, with rss_mib() giving its resident memory in MiB."""
+    return fresh_python(textwrap.dedent("""
+        import os
+        def rss_mib():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+    """) + textwrap.dedent(body))
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the process's memory from /proc")
+def test_a_huge_messages_memory_goes_back_when_its_masking_ends(fresh_python):
+    # A pool thread masks one message of 20 million characters, full of
+    # distinct addresses, then ordinary records (none with two values to
+    # replace at once). What masking the huge one took is given back.
+    out = in_child(fresh_python, """
+        import logging, os
+        from concurrent.futures import ThreadPoolExecutor
+        from vorn_core.logger.regex_pii_logger_handler import RegexLoggerHandler
+
+        handler = RegexLoggerHandler(True)
+
+        def log(message, *args):
+            record = logging.LogRecord("app", logging.INFO, "app.py", 1, message, args, None)
+            handler.emit(record)
+            return record.msg
+
+        ordinary = [("GET /api/orders/%d 200 in %.1f ms", i, 12.5) for i in range(900)]
+        ordinary += [("password reset for %s", f"u{i}@example.com") for i in range(100)]
+        with ThreadPoolExecutor(4) as pool:
+            list(pool.map(lambda call: log(*call), ordinary))
+            before = rss_mib()
+            huge = " ".join(f"u{i}@mail.co.id" for i in range(1_100_000))
+            masked = pool.submit(log, huge).result()
+            assert len(huge) > 20_000_000 and masked.startswith("u0******id u1******id"), masked[:40]
+            del huge, masked
+            list(pool.map(lambda call: log(*call), ordinary))
+            print(rss_mib() - before)
+    """)
+    # The masking's own buffers for that message come to some 200 MiB; what
+    # stays is the allocator's keep of Python's share (its list of values).
+    assert float(out) < 32, out
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the process's memory from /proc")
+def test_a_kept_latin1_string_does_not_grow_when_masked(fresh_python):
+    out = in_child(fresh_python, """
+        import logging, os, sys
+        from vorn_core.logger.regex_pii_logger_handler import RegexLoggerHandler
+
+        text = "".join(f"Zoë Ærø {i:07d} jo{i}@example.com, " for i in range(330_000))
+        size, before = sys.getsizeof(text), rss_mib()
+        handler = RegexLoggerHandler(True)
+        for _ in range(3):
+            handler.process_message_using_regex(text)
+            handler.emit(logging.LogRecord("app", logging.INFO, "app.py", 1, text, (), None))
+        print(len(text), sys.getsizeof(text) - size, rss_mib() - before)
+    """)
+    # The string holds no copy of its text in another form; the process keeps
+    # no more than the allocator's keep of one masking's garbage.
+    length, grown, rss_grown = out.split()
+    assert int(length) > 10_000_000 and int(grown) == 0 and float(rss_grown) < 24, out

@@ -1,6 +1,5 @@
 #include "vorn_core/logger/_email_match.h"
 
-#include <memory>
 
 namespace vorn::email_match {
 
@@ -14,10 +13,10 @@ bool domain_char(char32_t c) { return alnum(c) || c == '.' || c == '-'; }
 bool local_char(char32_t c) { return domain_char(c) || c == '_' || c == '%' || c == '+'; }
 
 template <class Unit>
-std::vector<Span> find_in(std::basic_string_view<Unit> text) {
+scratch::Vector<Span> find_in(std::basic_string_view<Unit> text) {
     auto at = [&](size_t i) { return (char32_t) (std::make_unsigned_t<Unit>) text[i]; };
     const size_t n = text.size();
-    std::vector<Span> found;
+    scratch::Vector<Span> found;
     size_t resume = 0;  // where the search goes on: the end of the last match
     for (size_t sign = text.find(Unit('@')); sign != text.npos; sign = text.find(Unit('@'), sign + 1)) {
         size_t start = sign;
@@ -46,15 +45,14 @@ std::vector<Span> find_in(std::basic_string_view<Unit> text) {
 
 }  // namespace
 
-std::vector<Span> find_all(std::string_view text) { return find_in(text); }
-std::vector<Span> find_all(std::u32string_view text) { return find_in(text); }
+scratch::Vector<Span> find_all(std::string_view text) { return find_in(text); }
+scratch::Vector<Span> find_all(std::u32string_view text) { return find_in(text); }
 
 // Every matched character is ASCII, so a match's text is the same in any
-// encoding. The UTF-8 form is the text's own buffer for ASCII text; a lone
-// surrogate has no UTF-8 form, and such a text is read as code points.
-nb::list addresses(nb::handle text) {
+// encoding.
+nb::list addresses(nb::handle text, const std::optional<std::string_view> &utf8) {
     nb::list values;
-    auto take = [&](const auto &units, const std::vector<Span> &spans) {
+    auto take = [&](const auto &units, const scratch::Vector<Span> &spans) {
         for (const Span &span : spans) {
             std::string value(span.end - span.start, '\0');
             for (size_t i = span.start; i < span.end; ++i)
@@ -62,19 +60,13 @@ nb::list addresses(nb::handle text) {
             values.append(checked(PyUnicode_FromStringAndSize(value.data(), (Py_ssize_t) value.size())));
         }
     };
-    Py_ssize_t size = 0;
-    if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
-        std::string_view units(utf8, (size_t) size);
-        take(units, find_all(units));
+    if (utf8) {
+        take(*utf8, find_all(*utf8));
         return values;
     }
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
-        throw nb::python_error();
-    PyErr_Clear();
-    std::unique_ptr<Py_UCS4, void (*)(void *)> copy(PyUnicode_AsUCS4Copy(text.ptr()), PyMem_Free);
-    if (!copy)
-        throw nb::python_error();
-    std::u32string_view units(reinterpret_cast<const char32_t *>(copy.get()), (size_t) PyUnicode_GetLength(text.ptr()));
+    scratch::Text code_points;
+    scratch::append_code_points(text, code_points);
+    std::u32string_view units(code_points);
     take(units, find_all(units));
     return values;
 }

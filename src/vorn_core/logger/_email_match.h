@@ -21,10 +21,11 @@
 #pragma once
 
 #include "toolkit/toolkit.h"
+#include "vorn_core/logger/_scratch.h"
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
-#include <vector>
 
 namespace vorn::email_match {
 
@@ -35,10 +36,12 @@ struct Span {
 // The matches of `re.finditer` for the pattern, as spans of code units, in
 // order. A code unit of 0x80 or more (a byte of a UTF-8 sequence, a code
 // point beyond ASCII) belongs to none of the pattern's classes.
-std::vector<Span> find_all(std::string_view text);
-std::vector<Span> find_all(std::u32string_view text);
+scratch::Vector<Span> find_all(std::string_view text);
+scratch::Vector<Span> find_all(std::u32string_view text);
 
 // The matched texts of a Python str (group 1 of each match), in order.
-nb::list addresses(nb::handle text);
+// `utf8`: the text's UTF-8 form, or none when it has none (a lone
+// surrogate); the text is then read as code points.
+nb::list addresses(nb::handle text, const std::optional<std::string_view> &utf8);
 
 }  // namespace vorn::email_match

@@ -4,6 +4,7 @@
 #include "vorn_core/logger/_replacement.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace vorn::masking {
@@ -77,8 +78,9 @@ struct Pattern {
     const char *text;
     bool (*may_match)(Utf8);
     // The matched values, found natively in time linear in the text, for a
-    // pattern on which the regular-expression engine can spend far longer.
-    nb::list (*find)(nb::handle text) = nullptr;
+    // pattern on which the regular-expression engine can spend far longer;
+    // given the text and its UTF-8 form, if it has one.
+    nb::list (*find)(nb::handle text, const std::optional<Utf8> &utf8) = nullptr;
 };
 
 // How one kind is found and masked: the class attribute holding its pattern
@@ -125,6 +127,47 @@ bool is_original(nb::handle pattern, const Pattern &original) {
     return flags.is_valid() && flags.equal(nb::int_(32));
 }
 
+// The UTF-8 form of the text being masked, read once for all the patterns
+// that see the same text, and read without leaving anything in the text:
+// PyUnicode_AsUTF8AndSize keeps the form it makes of a text that is not
+// ASCII inside the str for the rest of the str's life (a host's kept 10 MB
+// Latin-1 text would grow by 20 MB), so only an ASCII str, whose UTF-8 form
+// is its own buffer, is read that way. Any other text is encoded into bytes
+// of our own, given back with the reading; so is a subclass of str, whose
+// isascii may say anything.
+class Utf8Reading {
+public:
+    // The UTF-8 form of `text`, or none when it has none: a lone surrogate (a
+    // file name decoded with surrogateescape) cannot be encoded.
+    const std::optional<Utf8> &of(nb::handle text) {
+        if (text.ptr() == text_.ptr())
+            return utf8_;
+        text_ = nb::borrow(text);
+        copy_ = nb::object();
+        utf8_.reset();
+        static GlobalName isascii("isascii");
+        if (PyUnicode_CheckExact(text.ptr()) && call_method(text, isascii.name()).ptr() == Py_True) {
+            Py_ssize_t size = 0;
+            const char *bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+            if (!bytes)
+                throw nb::python_error();
+            utf8_.emplace(bytes, (size_t) size);
+        } else if (PyObject *copy = PyUnicode_AsUTF8String(text.ptr())) {
+            copy_ = nb::steal(copy);
+            utf8_.emplace(PyBytes_AsString(copy), (size_t) PyBytes_Size(copy));
+        } else if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+            PyErr_Clear();
+        } else {
+            throw nb::python_error();
+        }
+        return utf8_;
+    }
+
+private:
+    nb::object text_, copy_;
+    std::optional<Utf8> utf8_;
+};
+
 // value[:head] + inserted + value[-tail:], counted in code points.
 nb::object masked_value(nb::handle value, const Rule &rule) {
     Py_ssize_t length = (Py_ssize_t) nb::len(value);
@@ -134,26 +177,19 @@ nb::object masked_value(nb::handle value, const Rule &rule) {
 
 // Finds all matches in the text as received, then replaces every occurrence
 // of each matched value, so a value is masked wherever it stands. The quick
-// test reads the text in place through the C API: every record logged runs it.
-nb::object mask_with(nb::handle pattern, const Rule &rule, const Pattern *original, nb::object text) {
+// test reads the text in place: every record logged runs it. A text with no
+// UTF-8 form gets the full scan.
+nb::object mask_with(nb::handle pattern, const Rule &rule, const Pattern *original, nb::object text,
+                     Utf8Reading &reading) {
     bool as_original = original && PyUnicode_Check(text.ptr()) && is_original(pattern, *original);
     if (as_original) {
-        Py_ssize_t size = 0;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (utf8) {
-            if (!original->may_match(Utf8(utf8, (size_t) size)))
-                return text;
-        } else if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
-            // A lone surrogate (a file name decoded with surrogateescape) has
-            // no UTF-8 form: such a text gets the full scan.
-            PyErr_Clear();
-        } else {
-            throw nb::python_error();
-        }
+        const std::optional<Utf8> &utf8 = reading.of(text);
+        if (utf8 && !original->may_match(*utf8))
+            return text;
     }
     nb::list taken;
     if (as_original && original->find) {
-        taken = original->find(text);
+        taken = original->find(text, reading.of(text));
     } else {
         if (pattern.attr("search")(text).is_none())
             return text;
@@ -204,24 +240,34 @@ void add_patterns(ClassBuilder &handler_class) {
     }
 }
 
-nb::object mask(nb::handle source, Pii kind, nb::handle text) {
+namespace {
+
+nb::object mask_kind(nb::handle source, Pii kind, nb::handle text, Utf8Reading &reading) {
     const Rule &rule = rules[(int) kind];
     nb::object held = source.attr(rule.attribute);
     nb::object result = nb::borrow(text);
     if (rule.pattern_count == 1)
-        return mask_with(held, rule, &rule.patterns[0], result);
+        return mask_with(held, rule, &rule.patterns[0], result, reading);
     size_t i = 0;
     for (nb::handle pattern : held) {
-        result = mask_with(pattern, rule, i < rule.pattern_count ? &rule.patterns[i] : nullptr, result);
+        result = mask_with(pattern, rule, i < rule.pattern_count ? &rule.patterns[i] : nullptr, result, reading);
         ++i;
     }
     return result;
 }
 
+}  // namespace
+
+nb::object mask(nb::handle source, Pii kind, nb::handle text) {
+    Utf8Reading reading;
+    return mask_kind(source, kind, text, reading);
+}
+
 nb::object mask_all(nb::handle source, nb::handle text) {
+    Utf8Reading reading;
     nb::object result = nb::borrow(text);
     for (Pii kind : {Pii::IdentityNumber, Pii::TaxNumber, Pii::PhoneNumber, Pii::EmailAddress})
-        result = mask(source, kind, result);
+        result = mask_kind(source, kind, result, reading);
     return result;
 }
 

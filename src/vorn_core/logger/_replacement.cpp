@@ -1,4 +1,37 @@
+// How replace_each masks every occurrence of each value in one pass (why
+// that gives what replacing the values in turn gives: the header).
+//
+// The steps, each a function below:
+//   1. read_values      the values' code points, one after another in one
+//                       buffer; a value that is not text, is shorter than
+//                       the visible head and tail, or could overlap a mask
+//                       sends the caller back to replacing values in turn.
+//   2. the text's code points.
+//   3. find_occurrences every occurrence of every value in the text, by one
+//                       of two engines (below).
+//   4. by_value         the occurrences grouped by value, by start.
+//   5. choose_middles   value after value, in the order given, the
+//                       occurrences its replacement would take: those that
+//                       overlap no middle replaced before.
+//   6. assemble         the text with each chosen middle replaced by the mask.
+//
+// The engines of step 3:
+// - Windows, rolling hashes, when the values have at most 4 distinct
+//   lengths, each at most 64 characters: one pass over the text per length,
+//   a table of a few bytes a value that stays in the caches, and a hit
+//   compared with its value in a few reads. Identity and tax numbers have
+//   one length, and phone numbers with one prefix at most four; on such
+//   values it takes a third to a half of the automaton's time.
+// - Occurrences, a keyword automaton, otherwise (e-mail addresses, as a
+//   rule): one pass whatever the values' lengths and number, at the cost of
+//   nodes that outgrow the caches.
+//
+// The buffers of steps 1, 2 and 6 stay with the thread from one message to
+// the next (Lent); the rest of the working memory is freed with the step.
+
 #include "vorn_core/logger/_replacement.h"
+
+#include "vorn_core/logger/_scratch.h"
 
 #include <algorithm>
 #include <array>
@@ -9,24 +42,34 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vorn::replacement {
 
 namespace {
 
-using Text = std::u32string;
+using scratch::Text;
+using scratch::Vector;
 using View = std::u32string_view;
 
 // The code points of a message, of its values and of the result, kept from
 // one message to the next on a thread: given back each time, a long
 // message's would have the system clear their pages anew, a cost that grows
-// faster than the message once they outgrow what the allocator keeps. Past
-// `kept` code points they are given back all the same.
+// faster than the message once they outgrow what the allocator keeps. A
+// buffer past `kept` code points is given back as soon as its replacement
+// ends: a thread that once masked a huge message must not hold its size
+// until it masks another.
 struct Buffers {
     static constexpr size_t kept = size_t(1) << 21;
     Text original, pool, result;
     bool lent = false;
+
+    void trim() {
+        for (Text *buffer : {&original, &pool, &result}) {
+            if (buffer->capacity() > kept)
+                Text().swap(*buffer);
+            buffer->clear();
+        }
+    }
 };
 
 // The thread's buffers, cleared, lent for one replacement. A replacement that
@@ -41,15 +84,13 @@ public:
             lent_ = &own_.emplace();
             return;
         }
-        for (Text *buffer : {&buffers.original, &buffers.pool, &buffers.result}) {
-            if (buffer->capacity() > Buffers::kept)
-                Text().swap(*buffer);
-            buffer->clear();
-        }
         lent_ = &buffers;
         buffers.lent = true;
     }
-    ~Lent() { lent_->lent = false; }
+    ~Lent() {
+        lent_->trim();
+        lent_->lent = false;
+    }
     Lent(const Lent &) = delete;
     Lent &operator=(const Lent &) = delete;
 
@@ -59,12 +100,6 @@ private:
     std::optional<Buffers> own_;
     Buffers *lent_;
 };
-
-void code_points(nb::handle text, Text &into) {
-    into.resize((size_t) PyUnicode_GetLength(text.ptr()));
-    if (!PyUnicode_AsUCS4(text.ptr(), reinterpret_cast<Py_UCS4 *>(into.data()), (Py_ssize_t) into.size(), 0))
-        throw nb::python_error();
-}
 
 // A value may be replaced in the one pass when no occurrence of it can
 // overlap a mask the text holds: an occurrence that did would end with the
@@ -95,7 +130,7 @@ bool cannot_overlap(View value, View inserted) {
 class Occurrences {
 public:
     // `values`: distinct and sorted.
-    explicit Occurrences(const std::vector<View> &values) : lengths_(values.size()) {
+    explicit Occurrences(const Vector<View> &values) : lengths_(values.size()) {
         size_t most = 1, shortest = SIZE_MAX;   // most: the nodes, if the values shared no prefix
         for (View value : values) {
             most += value.size();
@@ -103,8 +138,8 @@ public:
         }
         nodes_.reserve(most + 1);
         nodes_.push_back({});
-        std::vector<uint32_t> path{0};   // the nodes of the last value's prefixes, by length
-        std::vector<std::pair<uint32_t, Kid>> others;   // the children but the first, by parent
+        Vector<uint32_t> path{0};   // the nodes of the last value's prefixes, by length
+        Vector<std::pair<uint32_t, Kid>> others;   // the children but the first, by parent
         View previous;
         for (size_t id = 0; id < values.size(); ++id) {
             View value = values[id];
@@ -126,7 +161,12 @@ public:
 
         // A node's first child is the node after it; the others are
         // kids_[nodes_[k].kids, nodes_[k + 1].kids), by character, as the
-        // sorted values added them.
+        // sorted values added them. The sort must be stable: it orders by
+        // parent alone, and child() finds a character by binary search, so
+        // a parent's children must keep the order of their characters that
+        // the values gave them. An unstable sort keeps it only while a
+        // range is small enough for its insertion sort, so its fault shows
+        // only with thousands of values.
         std::stable_sort(others.begin(), others.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
         nodes_.push_back({0, 0, unlinked, 0, -1, 0});   // no one's child: where the last node's children end
         kids_.reserve(others.size());
@@ -138,7 +178,7 @@ public:
     }
 
     // Each occurrence as (value, start), in the order of their ends.
-    void in(View text, std::vector<std::pair<uint32_t, size_t>> &found) {
+    void in(View text, Vector<std::pair<uint32_t, size_t>> &found) {
         uint32_t node = 0;
         for (size_t i = 0; i < text.size(); ++i) {
             node = step(node, text[i]);
@@ -232,11 +272,11 @@ private:
         return 0;
     }
 
-    std::vector<size_t> lengths_;   // by value
-    std::vector<Node> nodes_;
-    std::vector<Kid> kids_;
+    Vector<size_t> lengths_;   // by value
+    Vector<Node> nodes_;
+    Vector<Kid> kids_;
     std::array<bool, 128> held_{};   // the ASCII characters some value holds
-    std::vector<std::pair<uint32_t, uint32_t>> searches_;   // (node, where its search stands)
+    Vector<std::pair<uint32_t, uint32_t>> searches_;   // (node, where its search stands)
 };
 
 // Every occurrence of values of few distinct lengths, found by hashing the
@@ -254,8 +294,8 @@ class Windows {
 public:
     // The values' lengths when they suit hashing (as many passes as lengths,
     // and a hit compared in a few reads), else none.
-    static std::optional<std::vector<size_t>> lengths(const std::vector<View> &values) {
-        std::vector<size_t> lengths;
+    static std::optional<Vector<size_t>> lengths(const Vector<View> &values) {
+        Vector<size_t> lengths;
         for (View value : values) {
             if (value.size() > 64)
                 return std::nullopt;
@@ -269,8 +309,8 @@ public:
 
     // Numbers the distinct values in the order they first come: value i is
     // distinct[order[i]]. `lengths`: the values' lengths.
-    Windows(const std::vector<View> &values, std::vector<size_t> lengths, std::vector<View> &distinct,
-            std::vector<size_t> &order)
+    Windows(const Vector<View> &values, Vector<size_t> lengths, Vector<View> &distinct,
+            Vector<size_t> &order)
         : distinct_(distinct), base_(random_base()), lengths_(std::move(lengths)) {
         size_t size = 16;
         while (size < values.size() + values.size() / 2 + 1)
@@ -294,7 +334,7 @@ public:
     }
 
     // Each occurrence as (value, start), by length and then by start.
-    void in(View text, std::vector<std::pair<uint32_t, size_t>> &found) const {
+    void in(View text, Vector<std::pair<uint32_t, size_t>> &found) const {
         for (size_t length : lengths_) {
             if (length > text.size())
                 continue;
@@ -365,14 +405,14 @@ private:
         }
     }
 
-    const std::vector<View> &distinct_;
+    const Vector<View> &distinct_;
     const uint64_t base_;
-    std::vector<Slot> slots_;
+    Vector<Slot> slots_;
     // A bit set for each value at some of its hash's bits, four bits a slot:
     // most windows are no value, and a table this small tells so from the
     // nearest cache, where the slots would grow out of it.
-    std::vector<uint64_t> marks_;
-    const std::vector<size_t> lengths_;
+    Vector<uint64_t> marks_;
+    const Vector<size_t> lengths_;
 };
 
 // A value to sort, its first characters packed into a number, `width` bits
@@ -395,11 +435,11 @@ struct Sorted {
 };
 
 // The distinct values in sorted order, and each value as an index into them.
-void sort_distinct(const std::vector<View> &values, std::vector<View> &distinct, std::vector<size_t> &order) {
+void sort_distinct(const Vector<View> &values, Vector<View> &distinct, Vector<size_t> &order) {
     const bool narrow = std::all_of(values.begin(), values.end(), [](View value) {
         return std::all_of(value.begin(), value.end(), [](char32_t c) { return c < 0x100; });
     });
-    std::vector<Sorted> sorted;
+    Vector<Sorted> sorted;
     sorted.reserve(values.size());
     for (size_t i = 0; i < values.size(); ++i)
         sorted.push_back(Sorted::of(values[i], narrow ? 8 : 21, i));
@@ -439,7 +479,7 @@ public:
     }
     size_t changes() const { return added_.size(); }
     // By start (as they were added, mostly).
-    const std::vector<std::pair<size_t, size_t>> &all() {
+    const Vector<std::pair<size_t, size_t>> &all() {
         if (!std::is_sorted(added_.begin(), added_.end()))
             std::sort(added_.begin(), added_.end());
         return added_;
@@ -456,79 +496,99 @@ private:
         return bits;
     }
 
-    std::vector<uint64_t> cells_;   // character i is cell 2i, the boundary before it cell 2i - 1
-    std::vector<std::pair<size_t, size_t>> added_;
+    Vector<uint64_t> cells_;   // character i is cell 2i, the boundary before it cell 2i - 1
+    Vector<std::pair<size_t, size_t>> added_;
 };
 
-}  // namespace
-
-nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
-    if (!PyUnicode_Check(text.ptr()) || mask.head < 1 || mask.tail < 1)
-        return {};
-    const Text inserted(mask.inserted, mask.inserted + std::strlen(mask.inserted));
-    // The values' code points, one after another: value i is pool[bounds[i], bounds[i + 1]).
-    Lent lent;
-    Buffers &buffers = *lent;
-    Text &pool = buffers.pool;
-    std::vector<size_t> bounds{0};
+// 1. The values' code points, one after another in `pool`, and each value as
+// a view of them; false when one pass cannot promise the result of replacing
+// them in turn.
+bool read_values(nb::handle values, const Mask &mask, View inserted, Text &pool, Vector<View> &read) {
     size_t total = 0;
     for (nb::handle value : values)
         total += PyUnicode_Check(value.ptr()) ? (size_t) PyUnicode_GetLength(value.ptr()) : 0;
     pool.reserve(total);   // grown in steps, a long list of values would be copied as often
+    Vector<size_t> ends;
+    ends.reserve(total / (size_t) (mask.head + mask.tail) + 1);
     for (nb::handle value : values) {
-        if (!PyUnicode_Check(value.ptr()))
-            return {};
-        Py_ssize_t length = PyUnicode_GetLength(value.ptr());
-        if (length < mask.head + mask.tail)
-            return {};
-        pool.resize(bounds.back() + (size_t) length);
-        if (!PyUnicode_AsUCS4(value.ptr(), reinterpret_cast<Py_UCS4 *>(pool.data() + bounds.back()), length, 0))
-            throw nb::python_error();
-        if (!cannot_overlap(View(pool).substr(bounds.back()), inserted))
-            return {};
-        bounds.push_back(pool.size());
+        if (!PyUnicode_Check(value.ptr()) || PyUnicode_GetLength(value.ptr()) < mask.head + mask.tail)
+            return false;
+        const size_t start = pool.size();
+        scratch::append_code_points(value, pool);
+        if (!cannot_overlap(View(pool).substr(start), inserted))
+            return false;
+        ends.push_back(pool.size());
     }
     if (pool.size() >= UINT32_MAX)
-        return {};   // more nodes than the automaton numbers
-
-    std::vector<View> all;
-    all.reserve(bounds.size());
-    for (size_t i = 0; i + 1 < bounds.size(); ++i)
-        all.push_back(View(pool).substr(bounds[i], bounds[i + 1] - bounds[i]));
-    const Text &original = buffers.original;
-    code_points(text, buffers.original);
-    // The distinct values, each value as an index into them, and their occurrences.
-    std::vector<View> distinct;
-    std::vector<size_t> order;
-    std::vector<std::pair<uint32_t, size_t>> found;
-    found.reserve(all.size());   // most values were found once
-    if (auto lengths = Windows::lengths(all)) {
-        Windows(all, std::move(*lengths), distinct, order).in(original, found);
-    } else {
-        sort_distinct(all, distinct, order);
-        Occurrences(distinct).in(original, found);
+        return false;   // more nodes than the automaton numbers
+    read.reserve(ends.size());
+    size_t start = 0;
+    for (size_t end : ends) {
+        read.push_back(View(pool).substr(start, end - start));
+        start = end;
     }
-    // Value id's occurrences start at starts[first[id], first[id + 1]), in increasing order.
-    std::vector<size_t> first(distinct.size() + 1, 0), starts(found.size());
-    for (const auto &[id, start] : found)
-        ++first[id + 1];
-    std::partial_sum(first.begin(), first.end(), first.begin());
-    std::vector<size_t> next(first.begin(), first.end() - 1);
-    for (const auto &[id, start] : found)
-        starts[next[id]++] = start;
-    // Value id's candidates still open are starts[first[id], last[id]).
-    std::vector<size_t> last(first.begin() + 1, first.end());
+    return true;
+}
+
+// 3. The distinct values, each value as an index into them, and every
+// occurrence of every distinct value in the text.
+struct Found {
+    Vector<View> distinct;
+    Vector<size_t> order;   // value i is distinct[order[i]]
+    Vector<std::pair<uint32_t, size_t>> occurrences;   // (distinct value, start)
+};
+
+Found find_occurrences(const Vector<View> &values, View text) {
+    Found found;
+    found.occurrences.reserve(values.size());   // most values were found once
+    if (auto lengths = Windows::lengths(values)) {
+        Windows(values, std::move(*lengths), found.distinct, found.order).in(text, found.occurrences);
+    } else {
+        sort_distinct(values, found.distinct, found.order);
+        Occurrences(found.distinct).in(text, found.occurrences);
+    }
+    return found;
+}
+
+// 4. Each distinct value's occurrences: value id's start at
+// starts[first[id], first[id + 1]), in increasing order (both engines give a
+// value's occurrences in the order of their starts, and the grouping keeps it).
+struct ByValue {
+    Vector<size_t> first, starts;
+};
+
+ByValue by_value(const Found &found) {
+    ByValue by{Vector<size_t>(found.distinct.size() + 1, 0), Vector<size_t>(found.occurrences.size())};
+    for (const auto &[id, start] : found.occurrences)
+        ++by.first[id + 1];
+    std::partial_sum(by.first.begin(), by.first.end(), by.first.begin());
+    Vector<size_t> next(by.first.begin(), by.first.end() - 1);
+    for (const auto &[id, start] : found.occurrences)
+        by.starts[next[id]++] = start;
+    return by;
+}
+
+// 5. The middles that replacing the values in turn replaces. A value's
+// replacement takes, left to right, each occurrence that overlaps no middle
+// replaced before and starts after the end of the one it took before. One it
+// passed over for that last reason may be taken by the value's next
+// replacement (a value matched again), so it stays a candidate; one that
+// overlaps a middle never becomes free again.
+Middles choose_middles(const Found &found, ByValue &by, const Mask &mask, size_t text_length) {
+    Vector<size_t> &starts = by.starts;
+    // Value id's candidates still open are starts[by.first[id], last[id]).
+    Vector<size_t> last(by.first.begin() + 1, by.first.end());
     // A value's pass over the text finds nothing new unless a middle was
     // replaced since its last pass began.
-    std::vector<size_t> passed_at(distinct.size(), (size_t) -1);
-    Middles middles(original.size());
-    for (size_t id : order) {
+    Vector<size_t> passed_at(found.distinct.size(), (size_t) -1);
+    Middles middles(text_length);
+    for (size_t id : found.order) {
         if (passed_at[id] == middles.changes())
             continue;
         passed_at[id] = middles.changes();
-        const size_t length = distinct[id].size();
-        size_t resume = 0, kept = first[id];
-        for (size_t at = first[id]; at < last[id]; ++at) {
+        const size_t length = found.distinct[id].size();
+        size_t resume = 0, kept = by.first[id];
+        for (size_t at = by.first[id]; at < last[id]; ++at) {
             size_t start = starts[at], end = start + length;
             if (middles.overlap(start, end))
                 continue;   // for good: middles are never taken back
@@ -541,19 +601,40 @@ nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
         }
         last[id] = kept;
     }
+    return middles;
+}
 
-    // The result made whole before it becomes text: a piece for each middle
-    // would cost as many objects.
-    Text &result = buffers.result;
+// 6. The text with each middle replaced by the mask, made whole in `result`
+// before it becomes a str: a piece for each middle would cost as many objects.
+nb::object assemble(View original, Middles &middles, View inserted, Text &result) {
     result.reserve(original.size() + middles.changes() * inserted.size());
     size_t from = 0;
     for (const auto &[start, end] : middles.all()) {
-        result.append(original, from, start - from).append(inserted);
+        result.append(original.substr(from, start - from)).append(inserted);
         from = end;
     }
-    result.append(original, from);
+    result.append(original.substr(from));
     static_assert(sizeof(wchar_t) == sizeof(char32_t), "a wide character is a code point");
     return checked(PyUnicode_FromWideChar(reinterpret_cast<const wchar_t *>(result.data()), (Py_ssize_t) result.size()));
+}
+
+}  // namespace
+
+nb::object replace_each(nb::handle text, nb::handle values, const Mask &mask) {
+    if (!PyUnicode_Check(text.ptr()) || mask.head < 1 || mask.tail < 1)
+        return {};
+    const Text inserted(mask.inserted, mask.inserted + std::strlen(mask.inserted));
+    Lent lent;
+    Buffers &buffers = *lent;
+    Vector<View> all;
+    if (!read_values(values, mask, inserted, buffers.pool, all))
+        return {};
+    scratch::append_code_points(text, buffers.original);
+    const View original = buffers.original;
+    const Found found = find_occurrences(all, original);
+    ByValue by = by_value(found);
+    Middles middles = choose_middles(found, by, mask, original.size());
+    return assemble(original, middles, inserted, buffers.result);
 }
 
 }  // namespace vorn::replacement
