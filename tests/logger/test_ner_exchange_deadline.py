@@ -1,10 +1,9 @@
 """The NER handler's whole exchange with the masking service ends within 3 seconds, through the HTTP client's own
 stack, however the service (or anything between) misbehaves, and leaves nothing behind."""
-import gc
 import json
-import os
 import socket
-import threading
+import subprocess
+import sys
 import time
 
 import pytest
@@ -22,58 +21,76 @@ DEADLINE = 3.2   # the exchange's 3 seconds, and the fallback after them
 HOSTILE = ["trickle-head", "trickle-body", "silent", "flood"]
 
 
-def tasks():
-    return len(os.listdir("/proc/self/task"))
-
-
-def descriptors():
-    return set(os.listdir("/proc/self/fd"))
-
-
-def settled(expected_tasks, wait=10):
-    """The thread count once it is back to `expected_tasks` (the watchdog ends when idle), or as it is after `wait`."""
-    until = time.monotonic() + wait
-    while tasks() != expected_tasks and time.monotonic() < until:
-        time.sleep(0.1)
-    return tasks()
-
-
 def timed(fn, *args):
     started = time.monotonic()
     result = fn(*args)
     return result, time.monotonic() - started
 
 
-def test_a_thousand_hostile_exchanges_each_end_in_time_and_leave_nothing_behind(hostile_service, make_logger, new_capture):
-    threads_count, calls_each = 100, 10
-    gc.collect()
-    tasks_before, fds_before = tasks(), descriptors()
-    outcomes = []
+# One process of hostile callers: threads that each log a few records through a handler of its own
+# to the service at the URL its index picks, deadlines spread over the run as a service's clients' would be. It
+# reports each call's time and masked message, and the threads and descriptors it has before the first call and
+# once the watchdog has ended after the last.
+HOSTILE_CALLERS = """
+import gc, json, logging, os, sys, threading, time
+from vorn_core.logger.ner_pii_logger_handler import NerLoggerHandler
 
-    def log_through_own_handler(index):
-        capture = new_capture()
-        url = hostile_service.url(HOSTILE[index % len(HOSTILE)])
-        logger = make_logger(NerLoggerHandler(url, FIELD, True), capture)
-        time.sleep(index * 0.03)   # deadlines spread over the run, as a service's clients' would be
-        for _ in range(calls_each):
-            _, elapsed = timed(logger.info, MESSAGE, *ARGS)
-            outcomes.append((url, elapsed))
-        outcomes.extend((url, message) for message in capture.messages)
+urls, (message, *args) = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+threads_count, calls_each = int(sys.argv[3]), int(sys.argv[4])
+tasks = lambda: len(os.listdir("/proc/self/task"))
+descriptors = lambda: sorted(os.listdir("/proc/self/fd"))
+outcomes = []
 
-    threads = [threading.Thread(target=log_through_own_handler, args=(index,)) for index in range(threads_count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+class Keep(logging.Handler):
+    def emit(self, record):
+        self.message = record.getMessage()
 
-    elapsed = [value for _, value in outcomes if isinstance(value, float)]
-    messages = {value for _, value in outcomes if isinstance(value, str)}
-    assert len(elapsed) == threads_count * calls_each and messages == {REGEX_MASKED}
-    slowest = max(outcomes, key=lambda outcome: outcome[1] if isinstance(outcome[1], float) else 0)
+def calls(index):
+    logger = logging.getLogger(f"hostile-{index}")
+    logger.propagate = False
+    kept = Keep()
+    for handler in (NerLoggerHandler(urls[index % len(urls)], "masked_text", True), kept):
+        logger.addHandler(handler)
+    time.sleep(index * 3 / threads_count)
+    for _ in range(calls_each):
+        started = time.monotonic()
+        logger.warning(message, *args)
+        outcomes.append((urls[index % len(urls)], time.monotonic() - started, kept.message))
+
+gc.collect()
+tasks_before, fds_before = tasks(), descriptors()
+threads = [threading.Thread(target=calls, args=(index,)) for index in range(threads_count)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+until = time.monotonic() + 10
+while tasks() != tasks_before and time.monotonic() < until:
+    time.sleep(0.1)
+gc.collect()
+print(json.dumps({"outcomes": outcomes, "tasks": [tasks_before, tasks()], "fds": [fds_before, descriptors()]}))
+"""
+
+
+def test_a_thousand_hostile_exchanges_each_end_in_time_and_leave_nothing_behind(hostile_service):
+    # Four processes of 25 threads each: a process's own threads only wait for each other's turn at the
+    # interpreter lock, so each call's time is the exchange's own.
+    processes, threads_count, calls_each = 4, 25, 10
+    urls = json.dumps([hostile_service.url(how) for how in HOSTILE])
+    callers = [subprocess.Popen([sys.executable, "-c", HOSTILE_CALLERS, urls, json.dumps([MESSAGE, *ARGS]),
+                                 str(threads_count), str(calls_each)],
+                                stdout=subprocess.PIPE, text=True) for _ in range(processes)]
+    reports = [json.loads(caller.communicate(timeout=120)[0]) for caller in callers]
+    assert [caller.returncode for caller in callers] == [0] * processes
+
+    outcomes = [outcome for report in reports for outcome in report["outcomes"]]
+    assert len(outcomes) == processes * threads_count * calls_each
+    assert {message for _, _, message in outcomes} == {REGEX_MASKED}
+    slowest = max(outcomes, key=lambda outcome: outcome[1])
     assert slowest[1] < DEADLINE, slowest
-    assert settled(tasks_before) == tasks_before
-    gc.collect()
-    assert descriptors() == fds_before
+    for report in reports:
+        assert report["tasks"][1] == report["tasks"][0]
+        assert report["fds"][1] == report["fds"][0]
 
 
 @pytest.mark.parametrize("url, proxied", [
