@@ -98,14 +98,12 @@ nb::object camel_to_snake_case(Call &call) {
     return result.is_valid() ? result : regex_camel_to_snake(call.globals(), call[0]);
 }
 
-bool is_native_camel(nb::handle fn) { return runs(fn, camel_to_snake_case); }
-
 // ------------------------------------------------------------------ Renamer
 
 static GlobalName camel_name{"camel_to_snake_case"};
 
 Renamer::Renamer(nb::handle globals)
-    : globals_(globals), camel_(module_global(globals, camel_name)), native_(is_native_camel(camel_)) {}
+    : globals_(globals), camel_(module_global(globals, camel_name)), native_(runs(camel_, camel_to_snake_case)) {}
 
 nb::object Renamer::operator()(nb::handle key) {
     if (!native_)

@@ -19,8 +19,8 @@ class Renamer {
 public:
     explicit Renamer(nb::handle globals);
 
-    // That camel_to_snake_case is the module's own (is_native_camel), so a
-    // text's conversion may be done here and remembered.
+    // That camel_to_snake_case is the module's own, not a replacement a host
+    // put in its place, so a text's conversion may be done here and remembered.
     bool native() const { return native_; }
     nb::object operator()(nb::handle key);
     // The renaming of a key that needs no Python code (an exact str of plain
@@ -40,10 +40,9 @@ private:
 // with every dict key renamed, for dicts and lists nested at any depth.
 nb::object convert_keys_to_snake_case(Call &call);
 
-// True when `fn` is the helpers' own camel_to_snake_case, or their own
-// convert_keys_to_snake_case, not a replacement a host put in its place: the
-// function's body tells it, so no Python object is kept here.
-bool is_native_camel(nb::handle fn);
+// True when `fn` is the helpers' own convert_keys_to_snake_case, not a
+// replacement a host put in its place: the function's body tells it, so no
+// Python object is kept here.
 bool is_native_key_renaming(nb::handle fn);
 
 }  // namespace vorn::snake_case

@@ -53,12 +53,6 @@ nb::dict header_map(nb::handle request) {
 class_snapshot::Snapshot own_header_model_{"_own_header_model"};
 GlobalName header_model_{"ExposedDefaultHeaders"};
 
-// The field names to filter the headers by, or None when `cls` gets them all.
-nb::object fields_read(Call &call, nb::handle cls) {
-    nb::object fields = own_header_model_.find(call.globals(), cls);
-    return fields.is_valid() ? fields : nb::none();
-}
-
 // Whether the keyword of the header name `raw` is one of `fields`. An ASCII
 // name is compared in place, folded as header_keyword folds it.
 bool is_read(nb::handle raw, nb::handle fields) {
@@ -104,11 +98,12 @@ Step convert_raw_headers(Call &call) {
 // are decoded: it would ignore the others.
 Step convert_headers(Call &call) {
     nb::object cls = module_global(call, header_model_);
-    nb::object fields = fields_read(call, cls);
+    // The field names to filter the headers by; invalid when `cls` gets them all.
+    nb::object fields = own_header_model_.find(call.globals(), cls);
     nb::dict by_name;
     for (nb::handle item : call[0].attr("scope")["headers"]) {
         nb::object name = item[0];
-        if (fields.is_none() || is_read(name, fields))
+        if (!fields.is_valid() || is_read(name, fields))
             by_name[name] = latin1(item[1]);
     }
     nb::dict headers;

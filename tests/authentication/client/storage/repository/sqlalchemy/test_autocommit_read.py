@@ -3,7 +3,6 @@ own connection, where nothing can tell; everywhere else it takes SQLAlchemy's ex
 Both give the same records, errors and log lines. A relay between the store and PostgreSQL
 shows what each lookup sends."""
 
-import logging
 import socket
 import threading
 import uuid
@@ -15,7 +14,6 @@ import pytest
 from sqlalchemy import create_engine, event, text
 from sqlalchemy.engine import Connection
 from sqlalchemy.engine import make_url
-from sqlalchemy.orm import Session
 
 from vorn_core.authentication.client.storage.models import ClientBasic
 from vorn_core.authentication.client.storage.repository.sqlalchemy.repository import SqlAlchemyClientRepository
@@ -132,6 +130,15 @@ def is_lookup(query):
     return query.startswith("SELECT clients.id") and "LIMIT 1" in query
 
 
+def engine_on(url, plain=False, **options):
+    """An engine for `url`; with `plain`, a cursor listener that keeps every lookup on
+    SQLAlchemy's execute path."""
+    engine = create_engine(url, **options)
+    if plain:
+        event.listen(engine, "before_cursor_execute", lambda *args: None)
+    return engine
+
+
 def test_one_statement_per_lookup(store_url, relay, stored):
     expected, ids = stored
     repository = SqlAlchemyClientRepository(relay.url(store_url))
@@ -193,8 +200,7 @@ def logged_lookup(repository, client_id, caplog):
 
 def test_a_database_error_reads_the_same_on_both_paths(empty_database, store_state, caplog):
     engine = create_engine(empty_database)
-    plain_engine = create_engine(empty_database)
-    event.listen(plain_engine, "before_cursor_execute", lambda *args: None)
+    plain_engine = engine_on(empty_database, plain=True)
     try:
         client_id = uuid.uuid4()
         message = logged_lookup(SqlAlchemyClientRepository(engine), client_id, caplog)
@@ -212,9 +218,7 @@ def test_a_database_error_reads_the_same_on_both_paths(empty_database, store_sta
 @pytest.mark.parametrize("plain", [False, True], ids=["shortcut", "plain"])
 def test_a_lost_connection_is_invalidated_and_the_next_lookup_reconnects(store_url, stored, pg_catalog, caplog, plain):
     expected, ids = stored
-    engine = create_engine(store_url, pool_size=1)
-    if plain:
-        event.listen(engine, "before_cursor_execute", lambda *args: None)
+    engine = engine_on(store_url, plain, pool_size=1)
     try:
         repository = SqlAlchemyClientRepository(engine)
         assert repository.get_client_by_id(ids["active"]) == expected["active"]
@@ -318,9 +322,7 @@ def test_an_exit_exception_inside_the_driver_reaches_the_caller(store_url, store
     """psycopg2 closes its connection when its wait callback raises; the exception still
     reaches the caller as it is, and the next lookup reconnects."""
     expected, ids = stored
-    engine = create_engine(store_url, pool_size=1, max_overflow=0)
-    if plain:
-        event.listen(engine, "before_cursor_execute", lambda *args: None)
+    engine = engine_on(store_url, plain, pool_size=1, max_overflow=0)
     armed = []
 
     def wait(connection):
@@ -379,7 +381,7 @@ def test_a_host_typecaster_error_keeps_the_connection(store_url, stored, caplog,
     repository = SqlAlchemyClientRepository(store_url)
     poisoned = repository.create_client(ClientBasic(id=uuid.uuid4(), name=POISONED, secret="s-poisoned"))
     varchar = psycopg2.extensions.new_type((1043,), "REFUSING_VARCHAR", refuse_poisoned)
-    engine = create_engine(store_url)
+    engine = engine_on(store_url, plain)
     connects = []
 
     def on_connect(dbapi_connection, record):
@@ -387,8 +389,6 @@ def test_a_host_typecaster_error_keeps_the_connection(store_url, stored, caplog,
         psycopg2.extensions.register_type(varchar, dbapi_connection)
 
     event.listen(engine, "connect", on_connect)
-    if plain:
-        event.listen(engine, "before_cursor_execute", lambda *args: None)
     try:
         repository = SqlAlchemyClientRepository(engine)
         assert repository.get_client_by_id(ids["active"]) == expected["active"]
