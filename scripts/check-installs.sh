@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the wheel that scripts/setup.sh built (building it first when
-# needed) into fresh environments without the test tools: one with the core
-# alone and one for each extra pyproject.toml declares. In each, every module
-# of the package must import when the extras it needs are there and otherwise
-# fail with an import error naming one of them (scripts/check_installs.py,
-# which finds the extras each module needs in the C++ sources and what each
-# extra brings in pyproject.toml, and holds the README's table to both).
+# needed) into fresh environments, each holding only what its install
+# brings: one with the core alone and one for each extra pyproject.toml
+# declares (`test` included). In each, every module of the package must
+# import when the extras it needs are there and otherwise fail with an import
+# error naming one of them (scripts/check_installs.py, which finds the extras
+# each module needs in the C++ sources and what each extra brings in
+# pyproject.toml, and holds the README's table to both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

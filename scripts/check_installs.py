@@ -30,8 +30,6 @@ import sys
 
 REGISTRATION = re.compile(r'VORN_(?:MODULE|PACKAGE|DELEGATE)\s*\(\s*\w+\s*,\s*"(vorn_core(?:\.\w+)*)"')
 NEEDS_EXTRA = re.compile(r'\bneeds_extra\s*\(\s*"([^"]*)"')
-# A requirement's distribution name and the extras it asks for.
-REQUIREMENT = re.compile(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)\s*(?:\[([^\]]*)\])?")
 
 
 # ---------------------------------------------------------------- the sources

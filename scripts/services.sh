@@ -7,22 +7,25 @@
 # server; the test suite itself fails when one it needs does not answer.
 set -uo pipefail
 
-# host and port of VORN_TEST_PG_URL (a SQLAlchemy URL), as tests/conftest.py reads it.
+# host_port URL SCHEME DEFAULT_PORT: the host and port of URL, as
+# tests/conftest.py reads them (127.0.0.1 and DEFAULT_PORT for a URL whose
+# scheme does not match the pattern SCHEME).
+host_port() {
+  if [[ $1 =~ ^$2://([^@/]*@)?(\[[^]/]*\]|[^:/?]*)(:([0-9]+))? ]]; then
+    host=${BASH_REMATCH[2]} port=${BASH_REMATCH[4]:-$3}
+  else
+    host=127.0.0.1 port=$3
+  fi
+  host=${host#[} host=${host%]}
+}
+# VORN_TEST_PG_URL is a SQLAlchemy URL.
 pg_url=${VORN_TEST_PG_URL:-postgresql+psycopg2://postgres@127.0.0.1:5432/postgres}
-if [[ $pg_url =~ ^[^:]+://([^@/]*@)?(\[[^]/]*\]|[^:/?]*)(:([0-9]+))? ]]; then
-  pg_host=${BASH_REMATCH[2]} pg_port=${BASH_REMATCH[4]:-5432}
-else
-  pg_host=127.0.0.1 pg_port=5432
-fi
-pg_host=${pg_host#[} pg_host=${pg_host%]}
-# host and port of VORN_TEST_REDIS_URL (redis://[:PASSWORD@]HOST[:PORT]), as tests/conftest.py reads it.
+host_port "$pg_url" '[^:]+' 5432
+pg_host=$host pg_port=$port
+# VORN_TEST_REDIS_URL is redis://[:PASSWORD@]HOST[:PORT].
 redis_url=${VORN_TEST_REDIS_URL:-redis://127.0.0.1:6379}
-if [[ $redis_url =~ ^redis://([^@/]*@)?(\[[^]/]*\]|[^:/?]*)(:([0-9]+))? ]]; then
-  redis_host=${BASH_REMATCH[2]} redis_port=${BASH_REMATCH[4]:-6379}
-else
-  redis_host=127.0.0.1 redis_port=6379
-fi
-redis_host=${redis_host#[} redis_host=${redis_host%]}
+host_port "$redis_url" redis 6379
+redis_host=$host redis_port=$port
 
 is_local() { case "$1" in "" | 127.0.0.1 | localhost | ::1) return 0 ;; *) return 1 ;; esac; }
 # Only the system's own cluster (port 5432) and a Redis server on its usual

@@ -12,17 +12,23 @@ import pytest
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
-def _run_store(*args, env=None):
-    """Runs `python -m example_service.store ARGS` as the run script does, with `env` added
-    to this process's environment; answers the finished process (output as text)."""
+def _store_command(*args, env=None):
+    """The command line of `python -m example_service.store ARGS` as the run script runs it,
+    and its environment: this process's with `env` added."""
     paths = [str(EXAMPLES), *(p for p in sys.path if p)]
-    return subprocess.run(
-        [sys.executable, "-m", "example_service.store", *args],
-        env={**os.environ, **(env or {}), "PYTHONPATH": os.pathsep.join(paths)},
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    command = [sys.executable, "-m", "example_service.store", *args]
+    return command, {**os.environ, **(env or {}), "PYTHONPATH": os.pathsep.join(paths)}
+
+
+def _run_store(*args, env=None):
+    """Runs the store's command (see _store_command); answers the finished process (output as text)."""
+    command, environment = _store_command(*args, env=env)
+    return subprocess.run(command, env=environment, capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture(scope="session")
+def store_command():
+    return _store_command
 
 
 @pytest.fixture(scope="session")

@@ -8,7 +8,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import uuid
@@ -157,21 +156,17 @@ def test_serving_on_a_taken_port_says_so_and_registers_nothing(example_store, ru
 
 
 def test_two_serves_at_once_on_one_port_one_serves_the_other_registers_nothing(
-    example_store, pg_catalog_at, free_port, tmp_path
+    example_store, store_command, pg_catalog_at, free_port, tmp_path
 ):
     # The port is held from the check to the serving: the run that loses it
     # says so, as on any taken port, and never reaches the store.
     env, _ = example_store
     port = free_port()
-    paths = [str(Path(__file__).resolve().parents[2] / "examples"), *(p for p in sys.path if p)]
     runs = {}
     for name in ("first-of-two", "second-of-two"):
+        command, environment = store_command("serve", "--client", name, "--port", str(port), env=env)
         with open(tmp_path / f"{name}.err", "w") as err:
-            runs[name] = subprocess.Popen(
-                [sys.executable, "-m", "example_service.store", "serve", "--client", name, "--port", str(port)],
-                env={**os.environ, **env, "PYTHONPATH": os.pathsep.join(paths)},
-                stdout=subprocess.PIPE, stderr=err, text=True,
-            )  # fmt: skip
+            runs[name] = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=err, text=True)
     try:
         deadline = time.monotonic() + 60
         while all(run.poll() is None for run in runs.values()):
