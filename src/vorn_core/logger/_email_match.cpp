@@ -1,6 +1,5 @@
 #include "vorn_core/logger/_email_match.h"
 
-
 namespace vorn::email_match {
 
 namespace {
