@@ -11,8 +11,6 @@ from pathlib import Path
 
 import pytest
 
-REDACTED = "[log message redacted: it could not be masked]"
-
 
 class Capture(logging.Handler):
     """Keeps what each record holds when this handler sees it."""
@@ -110,8 +108,6 @@ def handle_errors():
 
 
 # ---------------------------------------------------------------- masking service stand-in
-
-ENTITIES = ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]
 
 
 def stand_in_masking(text):

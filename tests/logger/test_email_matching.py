@@ -3,8 +3,6 @@
 import random
 import re
 
-import pytest
-
 from vorn_core.logger.regex_pii_logger_handler import RegexLoggerHandler
 
 PATTERN = r"([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,})"

@@ -279,15 +279,14 @@ def test_the_standard_report_of_a_redacted_record_holds_no_personal_data(make_lo
     assert "--- Logging error ---" in err and REDACTED in err and KTP not in err
 
 
-
 # ---------------------------------------------------------------- memory
 
 KEPT_TEXTS = {
     "ASCII": f"mail jo@example.com, card {KTP}",
     "Latin-1": f"Zoë, jo@example.com, card {KTP}, tel 081234567890",
-    "BMP": f"Дмитрий jo@example.com ٣٢٧١٠١٠١01٩٠٠٠٠١ and ann@example.com",
-    "astral": f"𝒜 jo@example.com 𝟑𝟐𝟕𝟏𝟎𝟏𝟎𝟏01𝟗𝟎𝟎𝟎𝟎𝟏",
-    "lone surrogate": f"file b\udcff.txt jo@example.com 081234567890",
+    "BMP": "Дмитрий jo@example.com ٣٢٧١٠١٠١01٩٠٠٠٠١ and ann@example.com",
+    "astral": "𝒜 jo@example.com 𝟑𝟐𝟕𝟏𝟎𝟏𝟎𝟏01𝟗𝟎𝟎𝟎𝟎𝟏",
+    "lone surrogate": "file b\udcff.txt jo@example.com 081234567890",
     "a subclass of str": type("Text", (str,), {})(f"Zoë jo@example.com ann@example.com {KTP}"),
 }
 

@@ -1,6 +1,5 @@
 #include "vorn_core/logger/_email_match.h"
 
-
 namespace vorn::email_match {
 
 namespace {
@@ -48,26 +47,19 @@ scratch::Vector<Span> find_in(std::basic_string_view<Unit> text) {
 scratch::Vector<Span> find_all(std::string_view text) { return find_in(text); }
 scratch::Vector<Span> find_all(std::u32string_view text) { return find_in(text); }
 
-// Every matched character is ASCII, so a match's text is the same in any
-// encoding.
+// Every matched character is ASCII, so a match's UTF-8 bytes are its text.
 nb::list addresses(nb::handle text, const std::optional<std::string_view> &utf8) {
     nb::list values;
-    auto take = [&](const auto &units, const scratch::Vector<Span> &spans) {
-        for (const Span &span : spans) {
-            std::string value(span.end - span.start, '\0');
-            for (size_t i = span.start; i < span.end; ++i)
-                value[i - span.start] = (char) units[i];
-            values.append(checked(PyUnicode_FromStringAndSize(value.data(), (Py_ssize_t) value.size())));
-        }
-    };
     if (utf8) {
-        take(*utf8, find_all(*utf8));
+        for (const Span &span : find_all(*utf8))
+            values.append(checked(
+                PyUnicode_FromStringAndSize(utf8->data() + span.start, (Py_ssize_t) (span.end - span.start))));
         return values;
     }
     scratch::Text code_points;
     scratch::append_code_points(text, code_points);
-    std::u32string_view units(code_points);
-    take(units, find_all(units));
+    for (const Span &span : find_all(std::u32string_view(code_points)))
+        values.append(checked(PyUnicode_Substring(text.ptr(), (Py_ssize_t) span.start, (Py_ssize_t) span.end)));
     return values;
 }
 

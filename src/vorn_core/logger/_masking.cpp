@@ -147,11 +147,7 @@ public:
         utf8_.reset();
         static GlobalName isascii("isascii");
         if (PyUnicode_CheckExact(text.ptr()) && call_method(text, isascii.name()).ptr() == Py_True) {
-            Py_ssize_t size = 0;
-            const char *bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-            if (!bytes)
-                throw nb::python_error();
-            utf8_.emplace(bytes, (size_t) size);
+            utf8_.emplace(utf8(text));
         } else if (PyObject *copy = PyUnicode_AsUTF8String(text.ptr())) {
             copy_ = nb::steal(copy);
             utf8_.emplace(PyBytes_AsString(copy), (size_t) PyBytes_Size(copy));
