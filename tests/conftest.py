@@ -1,5 +1,6 @@
 import contextlib
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -7,6 +8,7 @@ import textwrap
 import time
 import typing
 import uuid
+from pathlib import Path
 
 import pytest
 
@@ -27,6 +29,22 @@ def run_python(code: str) -> str:
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+
+
+def _readme_blocks(section: str | None = None) -> list[str]:
+    """The README's Python blocks, in order: all of them, or those of the `## section` named."""
+    text = README.read_text()
+    if section is not None:
+        text = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```python\n(.*?)```", text, re.S)
+
+
+@pytest.fixture
+def readme_blocks():
+    return _readme_blocks
 
 
 # A finder kept first on sys.meta_path sees each module of the package when its

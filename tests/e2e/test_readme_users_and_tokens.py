@@ -6,19 +6,10 @@ import os
 import re
 import subprocess
 import sys
-from pathlib import Path
 
-README = Path(__file__).resolve().parents[2] / "README.md"
-
-
-def block():
-    section = README.read_text().split("\n## Users and access tokens\n", 1)[1].split("\n## ", 1)[0]
-    [code] = re.findall(r"```python\n(.*?)```", section, re.S)
-    return code
-
-
-def test_the_readme_users_and_tokens_block_runs_through_to_the_revoked_token(tmp_path, empty_database, pg_catalog):
-    code = block()
+def test_the_readme_users_and_tokens_block_runs_through_to_the_revoked_token(tmp_path, empty_database, pg_catalog,
+                                                                             readme_blocks):
+    [code] = readme_blocks("Users and access tokens")
     # what the block's comments say its two prints show
     assert re.search(r"print\(.*# True\b", code) and re.search(r"print\(refused\)\s+# Token has been revoked\.", code)
 

@@ -4,19 +4,9 @@ import os
 import re
 import subprocess
 import sys
-from pathlib import Path
 
-README = Path(__file__).resolve().parents[2] / "README.md"
-
-
-def recipe():
-    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
-    [block] = [block for block in blocks if "init_regex_pii_logging_handler" in block]
-    return block
-
-
-def test_the_readme_masking_recipe_logs_masked_text():
-    code = recipe()
+def test_the_readme_masking_recipe_logs_masked_text(readme_blocks):
+    [code] = [block for block in readme_blocks() if "init_regex_pii_logging_handler" in block]
     # the line the recipe says it writes
     promised = re.search(r"# (INFO shop: .*)", code).group(1)
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}

@@ -5,9 +5,7 @@ says it prints."""
 
 import json
 import re
-from pathlib import Path
 
-README = Path(__file__).resolve().parents[2] / "README.md"
 COLLECTOR = 'endpoint="http://collector", port=4317,'
 
 # After a block: one request to its app, and every span sent.
@@ -20,13 +18,8 @@ trace.get_tracer_provider().force_flush()
 """
 
 
-def blocks():
-    section = README.read_text().split("\n## Telemetry\n", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"```python\n(.*?)```", section, re.S)
-
-
-def test_the_collector_block_instruments_its_app_and_the_spans_reach_the_collector(child, otlp_receiver):
-    collector, _ = blocks()
+def test_the_collector_block_instruments_its_app_and_the_spans_reach_the_collector(child, otlp_receiver, readme_blocks):
+    collector, _ = readme_blocks("Telemetry")
     assert COLLECTOR in collector
     here = f'endpoint="http://127.0.0.1", port={otlp_receiver.port},'
     result = child.run(collector.replace(COLLECTOR, here) + REQUEST)
@@ -36,8 +29,8 @@ def test_the_collector_block_instruments_its_app_and_the_spans_reach_the_collect
     assert {attributes["service.name"] for attributes, _ in spans} == {"orders"}
 
 
-def test_the_sentry_block_prints_its_settings_once_and_instruments_its_app(child):
-    _, sentry = blocks()
+def test_the_sentry_block_prints_its_settings_once_and_instruments_its_app(child, readme_blocks):
+    _, sentry = readme_blocks("Telemetry")
     promised = re.search(r"# prints: (.*)\.\.\.\}", sentry).group(1)
     # The suite's transport keeps what the client would send; the request's
     # transaction shows the app traced.
