@@ -12,6 +12,7 @@ static int vorn_core_exec(PyObject *m) {
         init_function_type();
         init_coroutine_type();
         init_root(nb::borrow<nb::module_>(m));
+        init_exit_step(nb::borrow<nb::module_>(m));
         return 0;
     } catch (nb::python_error &e) {
         // Errors of the root's imports pass on unchanged (an ImportError for a

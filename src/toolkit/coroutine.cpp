@@ -114,6 +114,8 @@ bool step_after(StepFn next, RecoverFn recover, nb::handle state, PySendResult r
         nb::python_error error;   // takes the raised error
         step = recover(state, error);
         return true;
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         restore_cpp_error();
         return false;
@@ -180,6 +182,8 @@ PyObject *send_body(CoroutineObject *c, PyObject *value) {
         try {
             step = c->start(*call);
             delete call;
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             delete call;
             finish(c);
@@ -254,6 +258,9 @@ PyObject *close_body(CoroutineObject *c) {
 // very coroutine: going on would drive it from inside itself.
 template <typename Body>
 PyObject *guarded(PyObject *self, Body body) {
+    NativeEntry entry;
+    if (!entry.admitted())
+        return nullptr;
     CoroutineObject *c = as_coro(self);
     if (c->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");

@@ -57,11 +57,19 @@ RecursionGuard::RecursionGuard(const char *where) {
     if (Py_EnterRecursiveCall(where) != 0)
         throw nb::python_error();
 }
-RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+RecursionGuard::~RecursionGuard() {
+    if (has_thread_state())
+        Py_LeaveRecursiveCall();
+}
 
 HandlingScope::HandlingScope(nb::handle error) : previous_(nb::steal(PyErr_GetHandledException())) {
     PyErr_SetHandledException(error.ptr());
 }
-HandlingScope::~HandlingScope() { PyErr_SetHandledException(previous_.ptr()); }
+HandlingScope::~HandlingScope() {
+    if (has_thread_state())
+        PyErr_SetHandledException(previous_.ptr());
+    else
+        previous_.release();
+}
 
 }  // namespace vorn

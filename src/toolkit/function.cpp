@@ -158,6 +158,9 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_fn(self);
+    NativeEntry entry;
+    if (!entry.admitted())
+        return nullptr;
     if (!f->spec->async_impl) {
         // A plain call's bound arguments live on the stack: no allocation of its own.
         try {
@@ -165,6 +168,8 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
             if (!bind(f, args, nargsf, kwnames, call))
                 return nullptr;
             return f->spec->impl(call).release().ptr();
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             return restore_cpp_error();
         }
@@ -176,6 +181,8 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
             return nullptr;
         }
         return new_coroutine(call, f->spec->async_impl);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         delete call;
         return restore_cpp_error();
@@ -323,6 +330,8 @@ PyObject *get_signature(PyObject *self, void *) {
     if (!f->signature) {
         try {
             f->signature = make_signature(f->spec->params, f->spec->return_annotation).release().ptr();
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             return restore_cpp_error();
         }

@@ -29,9 +29,26 @@ PyObject *type_from_slots(const char *name, int basicsize, unsigned flags, PyTyp
 // and starts `start` with it at the first send.
 PyObject *new_coroutine(Call *pending, AsyncImpl start);
 
+// One native entry (a function's call, a coroutine's step): while alive, the
+// thread counts as inside the package. Once the interpreter exits, another
+// thread than the exiting one is turned back: not admitted, with SystemExit
+// pending, and the entry must return at once.
+class NativeEntry {
+public:
+    NativeEntry();
+    ~NativeEntry();
+    NativeEntry(const NativeEntry &) = delete;
+    NativeEntry &operator=(const NativeEntry &) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    bool admitted_;
+};
+
 // Made once, by the extension's initialisation, in this order.
 void init_function_type();
 void init_coroutine_type();
 void init_root(nb::module_ root);
+void init_exit_step(nb::module_ root);
 
 }  // namespace vorn

@@ -29,6 +29,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cxxabi.h>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -380,6 +382,23 @@ template <typename Body> auto while_handling(nb::handle error, Body &&body) {
     return body();
 }
 
+// ---------------------------------------------------------------- threads at exit
+
+// While the interpreter exits, CPython ends a daemon thread that asks for the
+// interpreter lock with pthread_exit: its stack unwinds (abi::__forced_unwind)
+// with no thread state. The toolkit keeps such threads out of native code at
+// exit; what remains for module code:
+//   - a `catch (...)` that calls Python first lets the unwind pass:
+//         catch (abi::__forced_unwind &) { throw; }   (from <cxxabi.h>)
+//   - a destructor that gives Python state back tests has_thread_state()
+//     first, and without one leaves the Python objects it holds as they are.
+bool has_thread_state();
+// `hook` (C++ only, no Python) runs when the interpreter begins to exit,
+// before the toolkit waits for other threads to leave native code: a module
+// that holds threads up (a network exchange) lets them go. Registered by a
+// module body, once.
+void at_interpreter_exit(void (*hook)());
+
 // ---------------------------------------------------------------- context managers
 
 // `with manager as value: body(value)`, as the statement runs it: an error
@@ -403,6 +422,8 @@ private:
 template <typename Body, typename Cleanup> void try_finally(Body &&body, Cleanup &&cleanup) {
     try {
         body();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         cleanup();
         throw;
@@ -632,7 +653,7 @@ public:
     Snapshot(const Snapshot &) = delete;
     Snapshot &operator=(const Snapshot &) = delete;
     ~Snapshot() {
-        if (strong_)
+        if (strong_ && has_thread_state())
             for (size_t i = begin_; i < pool_.size(); ++i)
                 Py_DECREF(pool_[i]);
         pool_.resize(begin_);

@@ -56,7 +56,7 @@ public:
             throw nb::python_error();
     }
     ~DepthGuard() {
-        if (entered_)
+        if (entered_ && has_thread_state())
             Py_LeaveRecursiveCall();
     }
     DepthGuard(const DepthGuard &) = delete;
@@ -105,8 +105,9 @@ public:
     Reply(const Reply &) = delete;
     Reply &operator=(const Reply &) = delete;
     ~Reply() {
-        for (auto &entry : key_index_)
-            Py_DECREF(entry.first);
+        if (has_thread_state())
+            for (auto &entry : key_index_)
+                Py_DECREF(entry.first);
     }
 
     Out out;

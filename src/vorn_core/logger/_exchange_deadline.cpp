@@ -252,6 +252,17 @@ int audit(const char *event, PyObject *args, void *) {
     return 0;
 }
 
+// At interpreter exit every exchange under way ends at once, so that its
+// thread leaves native code before the interpreter goes.
+void cut_all() {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (auto &[id, record] : state.exchanges) {
+        record.expired = true;
+        for (const Socket &socket : record.sockets)
+            ::shutdown(socket.copy, SHUT_RDWR);
+    }
+}
+
 void install_once() {
     static bool installed = false;   // module bodies run under the GIL
     if (installed)
@@ -259,6 +270,7 @@ void install_once() {
     if (PySys_AddAuditHook(audit, nullptr) < 0)
         throw nb::python_error();
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    at_interpreter_exit(cut_all);
     installed = true;
 }
 
@@ -284,6 +296,8 @@ Exchange::Exchange(nb::handle marker) : marker_(nb::borrow(marker)) {
     }
     try {
         token_ = marker.attr("set")(nb::int_(id_));
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.exchanges.erase(id_);
@@ -308,6 +322,11 @@ Exchange::~Exchange() {
     // Out of the registry, so out of the watchdog's reach: safe to close.
     for (const Socket &socket : sockets)
         ::close(socket.copy);
+    if (!has_thread_state()) {
+        marker_.release();
+        token_.release();
+        return;
+    }
     PyObject *reset = PyObject_CallMethod(marker_.ptr(), "reset", "O", token_.ptr());
     if (reset)
         Py_DECREF(reset);

@@ -36,6 +36,10 @@ public:
     ~ClassLock() {
         auto &held = locks_held_here();
         held.erase(std::find(held.begin(), held.end(), lock_.ptr()));
+        if (!has_thread_state()) {
+            lock_.release();
+            return;
+        }
         PyObject *pending = PyErr_GetRaisedException();
         PyObject *result = PyObject_CallMethod(lock_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
         if (!result)

@@ -184,6 +184,8 @@ nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, 
     } catch (nb::python_error &error) {
         // The lookup's own error is the one reported, whatever the restore met.
         fail(connection, error, restore(dbapi), sql, params, cursor.is_valid() ? cursor : nb::none());
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         if (!restore(dbapi))
             invalidate(connection, nb::none());

@@ -1,0 +1,110 @@
+// Threads at interpreter exit. While the interpreter finalizes, CPython ends
+// a daemon thread that asks for the interpreter lock with pthread_exit, which
+// unwinds its stack with no thread state: every C++ destructor and catch
+// block on the way would run with Python gone from under it. So no such
+// thread may be inside the package then. Every native entry (a function's
+// call, a coroutine's step) counts the threads inside; a step at exit turns
+// later entries of other threads back with SystemExit, which ends a thread
+// quietly, and waits (without the interpreter lock, for a bounded time) for
+// those inside to leave.
+#include "toolkit/internal.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <vector>
+
+// Outside the limited API the package builds for, yet part of CPython's C API
+// with this signature since 3.4; the interpreter that loads the extension
+// provides it.
+extern "C" int PyGILState_Check(void);
+
+namespace vorn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How long the exit step waits for the threads inside to leave: past it, a
+// thread still blocked inside (a query the server never answers) is left as
+// it is, and the exit goes on.
+constexpr std::chrono::seconds exit_wait{2};
+
+std::atomic<int> threads_inside{0};
+std::atomic<bool> closing{false};
+thread_local int depth = 0;        // native entries on this thread's stack
+thread_local bool closer = false;  // the thread that runs the exit step
+
+// Never destroyed: a thread may leave while the process exits.
+struct Waiting {
+    std::mutex mutex;
+    std::condition_variable left;
+    std::vector<void (*)()> hooks;   // written by module bodies, under the interpreter lock
+};
+Waiting &waiting = *new Waiting;
+
+void leave() {
+    if (--depth > 0 || threads_inside.fetch_sub(1) != 1 || !closing.load())
+        return;
+    { std::lock_guard<std::mutex> lock(waiting.mutex); }
+    waiting.left.notify_all();
+}
+
+// The threads of a forked child are the forking thread alone.
+void after_fork_in_child() {
+    new (&waiting.mutex) std::mutex;
+    new (&waiting.left) std::condition_variable;
+    threads_inside.store(depth > 0 ? 1 : 0);
+    closing.store(false);
+    closer = false;
+}
+
+nb::object exit_step(Call &) {
+    closer = true;
+    closing.store(true);
+    for (auto hook : waiting.hooks)
+        hook();
+    int own = depth > 0 ? 1 : 0;   // this step is itself a native call
+    nb::gil_scoped_release unlocked;
+    std::unique_lock<std::mutex> lock(waiting.mutex);
+    waiting.left.wait_until(lock, Clock::now() + exit_wait, [&] { return threads_inside.load() <= own; });
+    return nb::none();
+}
+
+}  // namespace
+
+NativeEntry::NativeEntry() {
+    if (depth++ == 0)
+        threads_inside.fetch_add(1);
+    admitted_ = !closing.load() || closer;
+    if (!admitted_) {
+        leave();
+        PyErr_SetNone(PyExc_SystemExit);
+    }
+}
+
+NativeEntry::~NativeEntry() {
+    if (admitted_)
+        leave();
+}
+
+bool has_thread_state() { return PyGILState_Check(); }
+
+void at_interpreter_exit(void (*hook)()) { waiting.hooks.push_back(hook); }
+
+void init_exit_step(nb::module_ root) {
+    static bool installed = false;   // under the interpreter lock
+    if (installed)
+        return;
+    pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    nb::object step = Function("leave_before_exit", {}, exit_step)
+                          .doc("Wait, at interpreter exit, for other threads to leave the package's native code.")
+                          .returns(nb::none())
+                          .make(root.attr("__name__"), root.attr("__dict__"), "leave_before_exit");
+    import_from("atexit", "register")(step);
+    installed = true;
+}
+
+}  // namespace vorn
