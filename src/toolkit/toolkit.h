@@ -353,6 +353,14 @@ template <typename Body> auto needs_extra(const char *extra, Body &&body, const 
 #define VORN_NOT_INLINED __attribute__((noinline))
 #endif
 
+// A test that almost never holds, on a path every call runs (an audit hook
+// that every audited event of the process reaches).
+#if defined(__GNUC__)
+#define VORN_UNLIKELY(test) __builtin_expect(!!(test), 0)
+#else
+#define VORN_UNLIKELY(test) (test)
+#endif
+
 // Py_EnterRecursiveCall / Py_LeaveRecursiveCall as a scope.
 class RecursionGuard {
 public:

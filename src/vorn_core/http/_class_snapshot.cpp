@@ -1,3 +1,4 @@
+// Keeping a package class as its module found it, and finding it again per call.
 #include "vorn_core/http/_class_snapshot.h"
 
 namespace vorn::class_snapshot {

@@ -1,3 +1,4 @@
+// E-mail addresses found as the masking pattern finds them, in linear time.
 #include "vorn_core/logger/_email_match.h"
 
 namespace vorn::email_match {

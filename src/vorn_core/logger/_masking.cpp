@@ -1,3 +1,4 @@
+// The regular-expression masking of a text and the rewriting of a log record.
 #include "vorn_core/logger/_masking.h"
 
 #include "vorn_core/logger/_email_match.h"

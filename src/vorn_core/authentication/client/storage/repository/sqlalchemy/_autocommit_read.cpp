@@ -1,3 +1,4 @@
+// A fixed read in one round trip, on the session's own connection in autocommit.
 #include "vorn_core/authentication/client/storage/repository/sqlalchemy/_autocommit_read.h"
 
 #include <optional>
