@@ -97,10 +97,10 @@ CASES = {
         loop(lambda: handler.handle(record))
     """,
     "migration run": """
-        from vorn_core.authentication.config import AuthenticationDbSettings
-        from vorn_core.authentication.database import initialize_authentication_db
-        settings = AuthenticationDbSettings()
-        loop(lambda: initialize_authentication_db(settings))
+        from sqlalchemy import create_engine
+        from vorn_core.authentication.database_migration.migration import run_migrations
+        engine = create_engine(url)
+        loop(lambda: run_migrations(engine, 1))   # the store is at version 1: each run finds and skips its migrations
     """,
 }
 
@@ -137,3 +137,27 @@ def exit_codes(env, code, runs):
 def test_a_daemon_thread_inside_a_package_call_at_exit_leaves_the_exit_to_the_main_thread(exit_env, case):
     code = PRELUDE + textwrap.dedent(CASES[case]) + "time.sleep(0.5)\nsys.exit(7)\n"
     assert exit_codes(exit_env, code, RUNS) == [(7, "")] * RUNS
+
+
+def test_imports_of_other_modules_in_other_threads_go_on_while_the_interpreter_exits():
+    # The package's finder is asked about every import; a step registered before the package loaded runs
+    # after the package's own exit step, and sees a daemon thread still importing.
+    code = """
+        import atexit, sys, threading, time
+        imported = threading.Event()
+        def check():
+            imported.clear()
+            print("imported during exit:", imported.wait(10), flush=True)
+        atexit.register(check)
+        import vorn_core
+        def work():
+            while True:
+                sys.modules.pop("colorsys", None)
+                import colorsys
+                imported.set()
+                time.sleep(0.001)
+        threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.2)
+    """
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "imported during exit: True\n", "")

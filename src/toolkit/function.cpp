@@ -16,6 +16,7 @@ struct Spec {
     size_t n_positional = 0;
     ptrdiff_t var_positional = -1;
     ptrdiff_t var_keyword = -1;
+    bool open_at_exit = false;
 };
 
 struct FunctionObject {
@@ -158,7 +159,7 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_fn(self);
-    NativeEntry entry;
+    NativeEntry entry(!f->spec->open_at_exit);
     if (!entry.admitted())
         return nullptr;
     if (!f->spec->async_impl) {
@@ -520,6 +521,11 @@ Function &Function::closure(nb::object value) {
     return *this;
 }
 
+Function &Function::open_at_exit() {
+    open_at_exit_ = true;
+    return *this;
+}
+
 nb::object Function::make(nb::handle module_name, nb::handle globals, const std::string &qualname,
                           nb::handle class_cell) const {
     nb::object name = nb::str(name_.c_str(), name_.size());
@@ -544,6 +550,7 @@ nb::object Function::make(nb::handle module_name, nb::handle globals, const std:
     spec->return_annotation = returns_;
     spec->impl = impl_;
     spec->async_impl = async_impl_;
+    spec->open_at_exit = open_at_exit_;
     for (size_t i = 0; i < spec->params.size(); ++i) {
         Kind k = spec->params[i].kind;
         if (k == Kind::PositionalOnly || k == Kind::PositionalOrKeyword)

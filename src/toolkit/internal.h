@@ -31,11 +31,11 @@ PyObject *new_coroutine(Call *pending, AsyncImpl start);
 
 // One native entry (a function's call, a coroutine's step): while alive, the
 // thread counts as inside the package. Once the interpreter exits, another
-// thread than the exiting one is turned back: not admitted, with SystemExit
-// pending, and the entry must return at once.
+// thread than the exiting one is turned back (unless `turn_back` is false):
+// not admitted, with SystemExit pending, and the entry must return at once.
 class NativeEntry {
 public:
-    NativeEntry();
+    explicit NativeEntry(bool turn_back = true);
     ~NativeEntry();
     NativeEntry(const NativeEntry &) = delete;
     NativeEntry &operator=(const NativeEntry &) = delete;
@@ -44,6 +44,10 @@ public:
 private:
     bool admitted_;
 };
+
+// Inside a function open at exit, once the call turns out to be for the
+// package: SystemExit thrown where its entry would have turned it back.
+void turn_back_at_exit();
 
 // Made once, by the extension's initialisation, in this order.
 void init_function_type();

@@ -42,6 +42,7 @@ nb::object find_spec(Call &call) {
     const Entry *entry = find_entry(fullname);
     if (!entry || entry->delegate)
         return nb::none();
+    turn_back_at_exit();
     std::string place = place_of(fullname);
     std::string origin = entry->package ? place + "/__init__" : place;
     nb::object spec = import_from("importlib.machinery", "ModuleSpec")(
@@ -137,7 +138,8 @@ void init_root(nb::module_ root) {
         ClassBuilder(root, "NativeModuleImporter")
             .doc("Finds and loads the modules of the package from their native bodies.")
             .def(Function("find_spec", {arg("self"), arg("fullname"), arg("path"), arg_default("target", nb::none())},
-                          find_spec))
+                          find_spec)
+                     .open_at_exit())
             .def(Function("create_module", {arg("self"), arg("spec")}, create_module))
             .def(Function("exec_module", {arg("self"), arg("module")}, exec_module))
             .build(false);

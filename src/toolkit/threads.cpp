@@ -73,15 +73,24 @@ nb::object exit_step(Call &) {
     return nb::none();
 }
 
+bool turned_back() { return closing.load() && !closer; }
+
 }  // namespace
 
-NativeEntry::NativeEntry() {
+NativeEntry::NativeEntry(bool turn_back) {
     if (depth++ == 0)
         threads_inside.fetch_add(1);
-    admitted_ = !closing.load() || closer;
+    admitted_ = !turn_back || !turned_back();
     if (!admitted_) {
         leave();
         PyErr_SetNone(PyExc_SystemExit);
+    }
+}
+
+void turn_back_at_exit() {
+    if (turned_back()) {
+        PyErr_SetNone(PyExc_SystemExit);
+        throw nb::python_error();
     }
 }
 

@@ -184,6 +184,10 @@ public:
     Function &returns(nb::handle annotation);
     // Any object, reachable through Call::closure (a tuple: item by item).
     Function &closure(nb::object value);
+    // Not turned back when the interpreter exits (see "threads at exit"): for
+    // a function that callers outside the package reach on every call of
+    // theirs, whose body answers at once when the call is not for the package.
+    Function &open_at_exit();
 
     // A module function: __module__ and __globals__ are the module's; bound
     // in the module under its name. make(module): the same, not bound (for a
@@ -210,6 +214,7 @@ private:
     Impl impl_ = nullptr;
     AsyncImpl async_impl_ = nullptr;
     nb::object doc_, returns_, closure_;
+    bool open_at_exit_ = false;
 };
 
 // Whether `fn` is a native function whose body is `impl`, not a callable a
