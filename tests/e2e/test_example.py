@@ -155,6 +155,14 @@ def test_serving_on_a_taken_port_says_so_and_registers_nothing(example_store, ru
     assert "refused" not in client_names(pg_catalog_at, env)
 
 
+def _ctrl_c_at_its_default():
+    # A run started from a terminal gets SIGINT at its default action. A suite
+    # started with SIGINT ignored (a background job of a non-interactive shell)
+    # would hand that on, and uvicorn, putting back the handler it found, would
+    # then end with 0 after its graceful stop rather than by the signal.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_two_serves_at_once_on_one_port_one_serves_the_other_registers_nothing(
     example_store, store_command, pg_catalog_at, free_port, tmp_path
 ):
@@ -166,7 +174,8 @@ def test_two_serves_at_once_on_one_port_one_serves_the_other_registers_nothing(
     for name in ("first-of-two", "second-of-two"):
         command, environment = store_command("serve", "--client", name, "--port", str(port), env=env)
         with open(tmp_path / f"{name}.err", "w") as err:
-            runs[name] = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=err, text=True)
+            runs[name] = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=err, text=True,
+                                          preexec_fn=_ctrl_c_at_its_default)  # fmt: skip
     try:
         deadline = time.monotonic() + 60
         while all(run.poll() is None for run in runs.values()):
