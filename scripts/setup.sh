@@ -44,15 +44,21 @@ inputs_hash() {
   {
     printf '%s\n' pyproject.toml CMakeLists.txt constraints.txt scripts/setup.sh
     find src vorn_core -type f ! -path '*/__pycache__/*' | LC_ALL=C sort
-  } | while IFS= read -r f; do printf '%s\0' "$f"; cat "$f"; done | sha256sum | cut -d' ' -f1
+  } | tr '\n' '\0' | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }
 
 # The wheel the last install built (none when build/ was removed since).
 wheel() { ls build/dist/vorn_core-*.whl 2>/dev/null | head -n 1; }
-# The build tools: the names the `dev` extra of pyproject.toml lists.
+# The build tools: the names the `dev` extra of pyproject.toml lists; with
+# `versions`, the interpreter's version and each tool's, one a line.
 dev_tools() {
-  .venv/bin/python -c 'import re, tomllib; print(*(re.match("[A-Za-z0-9_.-]+", r)[0] for r in
-    tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["dev"]))'
+  .venv/bin/python -c 'import importlib.metadata, re, sys, tomllib
+tools = [re.match("[A-Za-z0-9_.-]+", r)[0]
+         for r in tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["dev"]]
+if sys.argv[1:] == ["versions"]:
+    print(sys.version, *(f"{t}=={importlib.metadata.version(t)}" for t in tools), sep="\n")
+else:
+    print(*tools)' "$@"
 }
 # The directory the wheel is built in: pyproject.toml's build-dir,
 # build/{wheel_tag}, for the stable-ABI wheel of this platform.
@@ -101,8 +107,7 @@ logged() {
 # with: those tools and the interpreter.
 : >build/setup.log
 logged .venv/bin/python -m pip install -v $(dev_tools)
-built_by=$(.venv/bin/python -c 'import sys; print(sys.version)'
-           .venv/bin/python -m pip list --format=freeze | grep -iE "^($(dev_tools | tr ' ' '|'))==" | sort)
+built_by=$(dev_tools versions)
 if [ "$(cat "$(build_dir)/.built-by" 2>/dev/null)" != "$built_by" ]; then
   rm -rf "$(build_dir)"
 fi
