@@ -155,6 +155,16 @@ def test_serving_on_a_taken_port_says_so_and_registers_nothing(example_store, ru
     assert "refused" not in client_names(pg_catalog_at, env)
 
 
+def _ended(run):
+    """What `run` printed once it ended: given 30 s after Ctrl+C, then killed."""
+    try:
+        return run.communicate(timeout=30)[0]
+    except BaseException:
+        run.kill()
+        run.communicate()
+        raise
+
+
 def _ctrl_c_at_its_default():
     # A run started from a terminal gets SIGINT at its default action. A suite
     # started with SIGINT ignored (a background job of a non-interactive shell)
@@ -171,12 +181,12 @@ def test_two_serves_at_once_on_one_port_one_serves_the_other_registers_nothing(
     env, _ = example_store
     port = free_port()
     runs = {}
-    for name in ("first-of-two", "second-of-two"):
-        command, environment = store_command("serve", "--client", name, "--port", str(port), env=env)
-        with open(tmp_path / f"{name}.err", "w") as err:
-            runs[name] = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=err, text=True,
-                                          preexec_fn=_ctrl_c_at_its_default)  # fmt: skip
     try:
+        for name in ("first-of-two", "second-of-two"):
+            command, environment = store_command("serve", "--client", name, "--port", str(port), env=env)
+            with open(tmp_path / f"{name}.err", "w") as err:
+                runs[name] = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=err,
+                                              text=True, preexec_fn=_ctrl_c_at_its_default)  # fmt: skip
         deadline = time.monotonic() + 60
         while all(run.poll() is None for run in runs.values()):
             assert time.monotonic() < deadline, "neither run stopped"
@@ -192,7 +202,7 @@ def test_two_serves_at_once_on_one_port_one_serves_the_other_registers_nothing(
         for run in runs.values():
             if run.poll() is None:
                 run.send_signal(signal.SIGINT)
-        printed = {name: run.communicate(timeout=30)[0] for name, run in runs.items()}
+        printed = {name: _ended(run) for name, run in runs.items()}
     # The winner printed its client's key, and stopped as uvicorn stops on
     # Ctrl+C: gracefully, then ended by the signal it caught, passed on.
     assert printed[loser] == "" and f'Client "{winner}" is registered.' in printed[winner]
@@ -233,16 +243,19 @@ def test_two_first_starts_of_the_private_server_at_once(free_port):
     shutil.copy(Path(__file__).resolve().parents[2] / "scripts" / "example-postgres.sh", home / "scripts")
     port = free_port()
     env = {**os.environ, "EXAMPLE_PG_PORT": str(port)}
+    runs = []
     try:
-        runs = [
-            subprocess.Popen(["bash", str(home / "scripts" / "example-postgres.sh")], env=env, text=True,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip
-            for _ in range(2)
-        ]
+        for _ in range(2):
+            runs.append(subprocess.Popen(["bash", str(home / "scripts" / "example-postgres.sh")], env=env,
+                                         text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE))  # fmt: skip
         answers = [run.communicate(timeout=120) for run in runs]
         assert [run.returncode for run in runs] == [0, 0], [err for _, err in answers]
         assert [out for out, _ in answers] == [f"postgresql+psycopg2://postgres@127.0.0.1:{port}/postgres\n"] * 2
     finally:
+        for run in runs:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
         pid_file = home / ".example-postgres" / "data" / "postmaster.pid"
         if pid_file.exists():
             server = int(pid_file.read_text().split()[0])
