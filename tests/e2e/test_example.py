@@ -210,6 +210,28 @@ def test_two_serves_at_once_on_one_port_one_serves_the_other_registers_nothing(
     assert "Finished server process" in (tmp_path / f"{winner}.err").read_text()
 
 
+@pytest.mark.parametrize(
+    "url, said",
+    [
+        ("postgresql+psycopg2://ann:s3cret@127.0.0.1:{port}/store",
+         'postgresql+psycopg2://ann:***@127.0.0.1:{port}/store: connection to server at "127.0.0.1", port {port} '
+         "failed: Connection refused"),
+        ("{missing}", 'database "no_such_store" does not exist'),
+        ("postgresql+nodriver://ann:s3cret@127.0.0.1/store",
+         "postgresql+nodriver://ann:***@127.0.0.1/store: Can't load plugin: sqlalchemy.dialects:postgresql.nodriver"),
+        ("ann:s3cret@127.0.0.1", "ann:***@127.0.0.1: Could not parse SQLAlchemy URL from given URL string"),
+    ],
+)  # fmt: skip
+def test_a_store_that_cannot_be_opened_is_one_line_naming_it(url, said, run_store, database_factory, free_port):
+    missing = make_url(database_factory()).set(database="no_such_store").render_as_string(hide_password=False)
+    port = free_port()
+    url, said = (text.format(port=port, missing=missing) for text in (url, said))
+    run = run_store("serve", "--port", "0", env={"DATABASE_AUTHENTICATION_URL": url, "AUTH_SECRET_KEY": "k"})
+    assert (run.returncode, run.stdout, run.stderr.count("\n")) == (1, "", 1), run.stderr
+    assert run.stderr.startswith("Cannot open the authentication store at ") and said in run.stderr
+    assert "s3cret" not in run.stderr
+
+
 def test_two_first_runs_at_once_both_register(database_factory, run_store, pg_catalog_at):
     # A database name that nothing has made yet: both runs find it missing and
     # create it, then both bring the same empty store up to date.
