@@ -110,6 +110,8 @@ logged .venv/bin/python -m pip install -v $(dev_tools)
 built_by=$(dev_tools versions)
 if [ "$(cat "$(build_dir)/.built-by" 2>/dev/null)" != "$built_by" ]; then
   rm -rf "$(build_dir)"
+  mkdir -p "$(build_dir)"
+  echo "$built_by" >"$(build_dir)/.built-by"
 fi
 # The wheel is built once, into build/dist: .venv installs that file, and
 # scripts/check-installs.sh installs the same file into fresh environments.
@@ -128,6 +130,5 @@ if ! logged .venv/bin/python -m pip wheel -v --no-deps --no-build-isolation -w b
   exit 1
 fi
 .venv/bin/python -c 'import vorn_core'
-echo "$built_by" >"$(build_dir)/.built-by"
 echo "$hash" >"$stamp"
 echo "vorn_core: installed into .venv" >&2
