@@ -88,8 +88,8 @@ if [ -f "$(build_dir)/.built-by" ]; then
 else
   cat >&2 <<'EOF'
 vorn_core: installing the pinned dependencies and building the package from source.
-  The first build compiles about 150 C++ files: about two minutes on 8 cores from a
-  fresh clone, more on fewer. The full build log goes to build/setup.log.
+  The first build compiles about 150 C++ files: 71 to 80 s on 8 cores from a fresh
+  clone, more on fewer. The full build log goes to build/setup.log.
 EOF
 fi
 export PIP_CONSTRAINT="$PWD/constraints.txt" PIP_DISABLE_PIP_VERSION_CHECK=1
