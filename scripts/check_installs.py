@@ -220,14 +220,21 @@ def loaded_by(modules):
     return loads
 
 
-def plan(project_dir):
+def read_project(project_dir):
+    """What the project says, unchecked: pyproject.toml's extras (see declared_extras), the
+    modules the sources register and their needs_extra sites (see read_sources)."""
     project_dir = pathlib.Path(project_dir)
     extras, brings = declared_extras(project_dir)
     modules, sites = read_sources(project_dir / "src")
     if len(modules) < 50:
         sys.exit(f"found only {len(modules)} modules registered under {project_dir / 'src'}")
-    problems = []
-    in_all = set(brings.get("all", ()))
+    return extras, brings, modules, sites
+
+
+def site_problems(extras, brings, sites):
+    """Each needs_extra site that names an extra pyproject.toml does not declare, or `all`
+    does not bring, or that guards a later call this check cannot make."""
+    problems, in_all = [], set(brings.get("all", ()))
     for site in sites:
         if site["extra"] not in extras:
             problems.append(f"{site['where']}: needs_extra names {site['extra']!r}, which pyproject.toml does not declare")
@@ -236,6 +243,12 @@ def plan(project_dir):
         if not site["in_body"] and site["module"] not in TRIGGERS:
             problems.append(f"{site['where']}: a needs_extra outside a module body guards a later call, and this "
                             f"check has no way to make it (TRIGGERS, by module)")  # fmt: skip
+    return problems
+
+
+def derive_needs(modules, sites):
+    """{module: the extras it needs at load}, those its own body and the bodies of the
+    modules it loads name, and the needs_extra sites met only when called later."""
     at_load = {}
     for site in sites:
         if site["in_body"]:
@@ -243,10 +256,14 @@ def plan(project_dir):
     loads = loaded_by(modules)
     needs = {m: sorted(set().union(*(at_load.get(n, set()) for n in {m, *loads[m]}))) for m in modules}
     later = [{"module": s["module"], "extra": s["extra"]} for s in sites if not s["in_body"]]
+    return needs, later
 
-    # The README's table: one row per extra the sources name, each naming the
-    # modules that need it at load, and only those.
-    table, named = readme_table(project_dir), {s["extra"] for s in sites}
+
+def readme_problems(table, named, modules, needs):
+    """Where the README's table of extras (see readme_table) differs from what the sources
+    say: one row per extra they name (`named`), each naming the modules that need it at
+    load, and only those."""
+    problems = []
     if set(table) != named:
         problems.append(f"README.md's table of extras has rows {sorted(table)}; the sources name {sorted(named)}")
     for extra, entries in table.items():
@@ -261,6 +278,14 @@ def plan(project_dir):
         uncovered = sorted(m for m in needing if not any(covers(entry, m) for entry in entries))
         if uncovered:
             problems.append(f"README.md: the row of {extra!r} does not name {uncovered}, which need it")
+    return problems
+
+
+def plan(project_dir):
+    extras, brings, modules, sites = read_project(project_dir)
+    needs, later = derive_needs(modules, sites)
+    named = {s["extra"] for s in sites}
+    problems = site_problems(extras, brings, sites) + readme_problems(readme_table(project_dir), named, modules, needs)
     if problems:
         sys.exit("\n".join(problems))
     json.dump({"extras": extras, "brings": brings, "needs": needs, "later": later}, sys.stdout, indent=1)

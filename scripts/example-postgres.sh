@@ -56,4 +56,8 @@ if ! "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
     -o "-c listen_addresses=127.0.0.1 -p $port -k $dir" start >&2 9>&- ||
     { cat "$dir/server.log" >&2; exit 1; }
 fi
+stop="$bin/pg_ctl -D $dir/data stop"
+[ "$(id -u)" = 0 ] && stop="runuser -u postgres -- $stop"
+echo "PostgreSQL for the example runs from $dir/data on 127.0.0.1:$port and stays running;" \
+  "stop it with: $stop" >&2
 echo "postgresql+psycopg2://postgres@127.0.0.1:$port/postgres"

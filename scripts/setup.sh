@@ -8,6 +8,13 @@
 # from exactly these inputs (the sources, the build files, the pins and this
 # script): a stamp of their hash is written after each successful install.
 # Deleting .venv (as CI does) always builds afresh.
+#
+# The wheel is built with the pinned build tools installed in .venv (the `dev`
+# extra), not in a new isolated environment each time, and in the same build
+# directory (pyproject.toml's build-dir): the compiler sees the same nanobind
+# at the same path on every build, so after an edit only what changed is
+# compiled again. That directory is emptied when the build tools or the
+# interpreter are not those that filled it (changed pins, a new .venv).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Two runs at once (two scripts/run-example.sh, say) would build into the same
@@ -37,11 +44,27 @@ inputs_hash() {
   {
     printf '%s\n' pyproject.toml CMakeLists.txt constraints.txt scripts/setup.sh
     find src vorn_core -type f ! -path '*/__pycache__/*' | LC_ALL=C sort
-  } | while IFS= read -r f; do printf '%s\0' "$f"; cat "$f"; done | sha256sum | cut -d' ' -f1
+  } | tr '\n' '\0' | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }
 
 # The wheel the last install built (none when build/ was removed since).
 wheel() { ls build/dist/vorn_core-*.whl 2>/dev/null | head -n 1; }
+# The build tools: the names the `dev` extra of pyproject.toml lists; with
+# `versions`, the interpreter's version and each tool's, one a line.
+dev_tools() {
+  .venv/bin/python -c 'import importlib.metadata, re, sys, tomllib
+tools = [re.match("[A-Za-z0-9_.-]+", r)[0]
+         for r in tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["dev"]]
+if sys.argv[1:] == ["versions"]:
+    print(sys.version, *(f"{t}=={importlib.metadata.version(t)}" for t in tools), sep="\n")
+else:
+    print(*tools)' "$@"
+}
+# The directory the wheel is built in: pyproject.toml's build-dir,
+# build/{wheel_tag}, for the stable-ABI wheel of this platform.
+build_dir() {
+  echo "build/cp312-abi3-$(.venv/bin/python -c 'import sysconfig, re; print(re.sub("[-.]", "_", sysconfig.get_platform()))')"
+}
 
 stamp=.venv/.vorn_core-installed
 hash=$(inputs_hash)
@@ -56,11 +79,19 @@ if [ ! -x .venv/bin/python ]; then
   "$(find_python)" -m venv .venv
 fi
 rm -f "$stamp"
-cat >&2 <<'EOF'
+# Ctrl+C reaches pip too, which reports it as an error of its own and exits 1:
+# say what happened, then end by the signal as an interrupted command does.
+trap 'echo "vorn_core: the build was interrupted; the next run goes on from where it stopped." >&2
+      trap - INT; kill -INT $$' INT
+if [ -f "$(build_dir)/.built-by" ]; then
+  echo "vorn_core: building the package again from the changed sources (log: build/setup.log)" >&2
+else
+  cat >&2 <<'EOF'
 vorn_core: installing the pinned dependencies and building the package from source.
-  The first build compiles about 130 C++ files: around a minute on 8 cores, several
-  minutes on 2. The full build log goes to build/setup.log.
+  The first build compiles about 150 C++ files: 71 to 80 s on 8 cores from a fresh
+  clone, more on fewer. The full build log goes to build/setup.log.
 EOF
+fi
 export PIP_CONSTRAINT="$PWD/constraints.txt" PIP_DISABLE_PIP_VERSION_CHECK=1
 # pip -v streams the build backend's output: the terminal gets the packages
 # being fetched and the compiler's progress, build/setup.log everything. sed
@@ -72,6 +103,16 @@ logged() {
       -e 's/^ *(\[[0-9]+\/[0-9]+\]) Building [A-Z]+ object .*\/src\/(.*)\.o$/  \1 compiling \2/p' \
       -e 's/^ *(\[[0-9]+\/[0-9]+\]) Linking .* ([^ ]+)$/  \1 linking \2/p' >&2
 }
+# The build tools, as pinned, and what the build directory was last built
+# with: those tools and the interpreter.
+: >build/setup.log
+logged .venv/bin/python -m pip install -v $(dev_tools)
+built_by=$(dev_tools versions)
+if [ "$(cat "$(build_dir)/.built-by" 2>/dev/null)" != "$built_by" ]; then
+  rm -rf "$(build_dir)"
+  mkdir -p "$(build_dir)"
+  echo "$built_by" >"$(build_dir)/.built-by"
+fi
 # The wheel is built once, into build/dist: .venv installs that file, and
 # scripts/check-installs.sh installs the same file into fresh environments.
 # The old vorn_core is uninstalled first because every build carries the same
@@ -80,9 +121,8 @@ logged() {
 # provided wheel"), installing only missing dependencies, so .venv would go on
 # running the previous build. --force-reinstall would reinstall every
 # dependency as well.
-: >build/setup.log
 rm -rf build/dist
-if ! logged .venv/bin/python -m pip wheel -v --no-deps -w build/dist . ||
+if ! logged .venv/bin/python -m pip wheel -v --no-deps --no-build-isolation -w build/dist . ||
    ! logged .venv/bin/python -m pip uninstall -y -q vorn_core ||
    ! logged .venv/bin/python -m pip install -v "$(wheel)[test,dev]"; then
   echo "vorn_core: the install failed. Errors from build/setup.log (the whole log is there):" >&2

@@ -1,3 +1,18 @@
+"""What many tests share; a group's own fixtures sit in the conftest.py beside its tests.
+
+- fresh interpreters and the README: `fresh_python` (code run in a new interpreter, its
+  output), `readme_blocks` (the README's Python blocks) and `load_order` (the package's
+  modules in the order their imports start);
+- served apps: `free_port` and `uvicorn_serving` (an app served by uvicorn in a process of
+  its own, stopped when the test ends);
+- the servers' check: a run that needs PostgreSQL or Redis checks it answers before the
+  first test, and fails naming it (or skips its tests, VORN_TEST_ALLOW_SKIP=1);
+- Redis: `redis_server`, the server of VORN_TEST_REDIS_URL;
+- PostgreSQL, the server of VORN_TEST_PG_URL: throw-away databases (`database_factory`,
+  `pg_database_url`, `empty_database`), the catalogue reader (`pg_catalog`,
+  `pg_catalog_at`) and the authentication store's process-wide state reset (`store_state`).
+"""
+
 import contextlib
 import os
 import re
@@ -11,6 +26,8 @@ import uuid
 from pathlib import Path
 
 import pytest
+
+# ---------------------------------------------------------------- fresh interpreters and the README
 
 
 def run_python(code: str) -> str:
@@ -154,41 +171,9 @@ def uvicorn_serving():
     return _uvicorn_serving
 
 
-# ---------------------------------------------------------------- PostgreSQL
+# ---------------------------------------------------------------- the servers' check
 #
-# One throw-away database per test session on the server the project's
-# scripts start (127.0.0.1:5432, user postgres, trust authentication), or on
-# the server named by VORN_TEST_PG_URL (a SQLAlchemy URL whose database is
-# used only to create and drop the test database).
-
-PG_SERVER_URL = os.environ.get("VORN_TEST_PG_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/postgres")
-
-# The Redis server of the cache's tests: the one scripts/services.sh starts,
-# or the one named by VORN_TEST_REDIS_URL (redis://[:PASSWORD@]HOST[:PORT]; the
-# tests choose their own database numbers).
-REDIS_SERVER_URL = os.environ.get("VORN_TEST_REDIS_URL", "redis://127.0.0.1:6379")
-
-
-class RedisServer(typing.NamedTuple):
-    host: str
-    port: int
-    password: str | None
-
-
-def _redis_server():
-    """REDIS_SERVER_URL read, or a usage error that names what is wrong with it."""
-    from urllib.parse import unquote, urlsplit
-
-    try:
-        url = urlsplit(REDIS_SERVER_URL)
-        if url.scheme != "redis" or not url.hostname or url.path not in ("", "/") or url.query:
-            raise ValueError("expected redis://[:PASSWORD@]HOST[:PORT]")
-        return RedisServer(url.hostname, url.port or 6379, unquote(url.password) if url.password else None)
-    except ValueError as error:
-        pytest.exit(f"VORN_TEST_REDIS_URL={REDIS_SERVER_URL!r} names no Redis server ({error})",
-                    returncode=pytest.ExitCode.USAGE_ERROR)  # fmt: skip
-
-# A run that collects tests needing one of these servers checks it before the
+# A run that collects tests needing PostgreSQL or Redis checks it before the
 # first test: one that does not answer fails the run, with one line naming it,
 # so a machine without the servers never passes with the store untested. With
 # VORN_TEST_ALLOW_SKIP=1 the tests that need it are skipped instead.
@@ -254,11 +239,49 @@ def _require_server(fixture):
         (pytest.skip if ALLOW_SKIP else pytest.fail)(reason)
 
 
+# ---------------------------------------------------------------- Redis
+#
+# The Redis server of the cache's tests: the one scripts/services.sh starts,
+# or the one named by VORN_TEST_REDIS_URL (redis://[:PASSWORD@]HOST[:PORT]; the
+# tests choose their own database numbers).
+REDIS_SERVER_URL = os.environ.get("VORN_TEST_REDIS_URL", "redis://127.0.0.1:6379")
+
+
+class RedisServer(typing.NamedTuple):
+    host: str
+    port: int
+    password: str | None
+
+
+def _redis_server():
+    """REDIS_SERVER_URL read, or a usage error that names what is wrong with it."""
+    from urllib.parse import unquote, urlsplit
+
+    try:
+        url = urlsplit(REDIS_SERVER_URL)
+        if url.scheme != "redis" or not url.hostname or url.path not in ("", "/") or url.query:
+            raise ValueError("expected redis://[:PASSWORD@]HOST[:PORT]")
+        return RedisServer(url.hostname, url.port or 6379, unquote(url.password) if url.password else None)
+    except ValueError as error:
+        pytest.exit(f"VORN_TEST_REDIS_URL={REDIS_SERVER_URL!r} names no Redis server ({error})",
+                    returncode=pytest.ExitCode.USAGE_ERROR)  # fmt: skip
+
+
 @pytest.fixture(scope="session")
 def redis_server():
     """The Redis server the tests use (host, port, password), once it answered."""
     _require_server("redis_server")
     return _redis_server()
+
+
+# ---------------------------------------------------------------- PostgreSQL
+#
+# One throw-away database per test session on the server the project's
+# scripts start (127.0.0.1:5432, user postgres, trust authentication), or on
+# the server named by VORN_TEST_PG_URL (a SQLAlchemy URL whose database is
+# used only to create and drop the test database).
+
+PG_SERVER_URL = os.environ.get("VORN_TEST_PG_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/postgres")
 
 
 def _admin_engine(url):

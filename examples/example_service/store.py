@@ -17,6 +17,7 @@ and `serve` need DATABASE_AUTHENTICATION_URL and AUTH_SECRET_KEY, as the service
 
 import argparse
 import errno
+import re
 import socket
 import sys
 import uuid
@@ -124,6 +125,20 @@ def _migrated(settings: AuthenticationDbSettings) -> None:
         engine.dispose()
 
 
+def shown(url: str) -> str:
+    """The URL as it may be printed: its password replaced by ***, also in text that is no URL."""
+    try:
+        return make_url(url).render_as_string(hide_password=True)
+    except exc.ArgumentError:
+        return re.sub(r"(^|//)([^/@:]*:)[^/@]*@", r"\1\2***@", url)
+
+
+def cause(error: exc.SQLAlchemyError) -> str:
+    """The first line of what went wrong: the driver's own words where it spoke."""
+    said = str(error.orig if getattr(error, "orig", None) is not None else error).strip()
+    return said.splitlines()[0] if said else type(error).__name__
+
+
 def start(client_name: str) -> Client:
     """Brings the store's schema up to date and registers a client."""
     settings = AuthenticationDbSettings()
@@ -157,7 +172,14 @@ def main(argv=None) -> int:
         if problem:
             print(problem, file=sys.stderr)
             return 1
-    client = start(args.client or "example-" + uuid.uuid4().hex[:8])
+    try:
+        client = start(args.client or "example-" + uuid.uuid4().hex[:8])
+    except exc.SQLAlchemyError as error:
+        # A wrong URL, a server that does not answer, a missing database or driver:
+        # one line for the person who set DATABASE_AUTHENTICATION_URL.
+        url = AuthenticationDbSettings().database_authentication_url
+        print(f"Cannot open the authentication store at {shown(url)}: {cause(error)}", file=sys.stderr)
+        return 1
     print(f'Client "{client.name}" is registered. Its API key, shown this once:\n\n    {client.api_key}\n', flush=True)
     if listener is not None:
         serve(listener, args.host, args.port)

@@ -155,6 +155,24 @@ def test_serving_on_a_taken_port_says_so_and_registers_nothing(example_store, ru
     assert "refused" not in client_names(pg_catalog_at, env)
 
 
+def _ended(run):
+    """What `run` printed once it ended: given 30 s after Ctrl+C, then killed."""
+    try:
+        return run.communicate(timeout=30)[0]
+    except BaseException:
+        run.kill()
+        run.communicate()
+        raise
+
+
+def _ctrl_c_at_its_default():
+    # A run started from a terminal gets SIGINT at its default action. A suite
+    # started with SIGINT ignored (a background job of a non-interactive shell)
+    # would hand that on, and uvicorn, putting back the handler it found, would
+    # then end with 0 after its graceful stop rather than by the signal.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_two_serves_at_once_on_one_port_one_serves_the_other_registers_nothing(
     example_store, store_command, pg_catalog_at, free_port, tmp_path
 ):
@@ -163,11 +181,12 @@ def test_two_serves_at_once_on_one_port_one_serves_the_other_registers_nothing(
     env, _ = example_store
     port = free_port()
     runs = {}
-    for name in ("first-of-two", "second-of-two"):
-        command, environment = store_command("serve", "--client", name, "--port", str(port), env=env)
-        with open(tmp_path / f"{name}.err", "w") as err:
-            runs[name] = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=err, text=True)
     try:
+        for name in ("first-of-two", "second-of-two"):
+            command, environment = store_command("serve", "--client", name, "--port", str(port), env=env)
+            with open(tmp_path / f"{name}.err", "w") as err:
+                runs[name] = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=err,
+                                              text=True, preexec_fn=_ctrl_c_at_its_default)  # fmt: skip
         deadline = time.monotonic() + 60
         while all(run.poll() is None for run in runs.values()):
             assert time.monotonic() < deadline, "neither run stopped"
@@ -183,12 +202,34 @@ def test_two_serves_at_once_on_one_port_one_serves_the_other_registers_nothing(
         for run in runs.values():
             if run.poll() is None:
                 run.send_signal(signal.SIGINT)
-        printed = {name: run.communicate(timeout=30)[0] for name, run in runs.items()}
+        printed = {name: _ended(run) for name, run in runs.items()}
     # The winner printed its client's key, and stopped as uvicorn stops on
     # Ctrl+C: gracefully, then ended by the signal it caught, passed on.
     assert printed[loser] == "" and f'Client "{winner}" is registered.' in printed[winner]
     assert runs[winner].returncode == -signal.SIGINT
     assert "Finished server process" in (tmp_path / f"{winner}.err").read_text()
+
+
+@pytest.mark.parametrize(
+    "url, said",
+    [
+        ("postgresql+psycopg2://ann:s3cret@127.0.0.1:{port}/store",
+         'postgresql+psycopg2://ann:***@127.0.0.1:{port}/store: connection to server at "127.0.0.1", port {port} '
+         "failed: Connection refused"),
+        ("{missing}", 'database "no_such_store" does not exist'),
+        ("postgresql+nodriver://ann:s3cret@127.0.0.1/store",
+         "postgresql+nodriver://ann:***@127.0.0.1/store: Can't load plugin: sqlalchemy.dialects:postgresql.nodriver"),
+        ("ann:s3cret@127.0.0.1", "ann:***@127.0.0.1: Could not parse SQLAlchemy URL from given URL string"),
+    ],
+)  # fmt: skip
+def test_a_store_that_cannot_be_opened_is_one_line_naming_it(url, said, run_store, database_factory, free_port):
+    missing = make_url(database_factory()).set(database="no_such_store").render_as_string(hide_password=False)
+    port = free_port()
+    url, said = (text.format(port=port, missing=missing) for text in (url, said))
+    run = run_store("serve", "--port", "0", env={"DATABASE_AUTHENTICATION_URL": url, "AUTH_SECRET_KEY": "k"})
+    assert (run.returncode, run.stdout, run.stderr.count("\n")) == (1, "", 1), run.stderr
+    assert run.stderr.startswith("Cannot open the authentication store at ") and said in run.stderr
+    assert "s3cret" not in run.stderr
 
 
 def test_two_first_runs_at_once_both_register(database_factory, run_store, pg_catalog_at):
@@ -224,16 +265,19 @@ def test_two_first_starts_of_the_private_server_at_once(free_port):
     shutil.copy(Path(__file__).resolve().parents[2] / "scripts" / "example-postgres.sh", home / "scripts")
     port = free_port()
     env = {**os.environ, "EXAMPLE_PG_PORT": str(port)}
+    runs = []
     try:
-        runs = [
-            subprocess.Popen(["bash", str(home / "scripts" / "example-postgres.sh")], env=env, text=True,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip
-            for _ in range(2)
-        ]
+        for _ in range(2):
+            runs.append(subprocess.Popen(["bash", str(home / "scripts" / "example-postgres.sh")], env=env,
+                                         text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE))  # fmt: skip
         answers = [run.communicate(timeout=120) for run in runs]
         assert [run.returncode for run in runs] == [0, 0], [err for _, err in answers]
         assert [out for out, _ in answers] == [f"postgresql+psycopg2://postgres@127.0.0.1:{port}/postgres\n"] * 2
     finally:
+        for run in runs:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
         pid_file = home / ".example-postgres" / "data" / "postmaster.pid"
         if pid_file.exists():
             server = int(pid_file.read_text().split()[0])

@@ -175,8 +175,10 @@ class MaskingService:
 @pytest.fixture
 def masking_service():
     service = MaskingService()
-    yield service
-    service.close()
+    try:
+        yield service
+    finally:
+        service.close()
 
 
 @pytest.fixture
@@ -203,7 +205,11 @@ class HostileService:
         script = Path(__file__).with_name("hostile_service.py")
         self.process = subprocess.Popen([sys.executable, str(script), str(cert), str(key)],
                                         stdout=subprocess.PIPE, text=True)
-        self.port, self.tls_port = map(int, self.process.stdout.readline().split())
+        try:
+            self.port, self.tls_port = map(int, self.process.stdout.readline().split())
+        except BaseException:
+            self.close()
+            raise
 
     def url(self, how, tls=False):
         return f"https://127.0.0.1:{self.tls_port}/{how}" if tls else f"http://127.0.0.1:{self.port}/{how}"
@@ -217,5 +223,7 @@ class HostileService:
 @pytest.fixture(scope="session")
 def hostile_service(tmp_path_factory):
     service = HostileService(tmp_path_factory.mktemp("hostile-service"))
-    yield service
-    service.close()
+    try:
+        yield service
+    finally:
+        service.close()

@@ -2,6 +2,7 @@
 run tracing set-ups in their own interpreters (tracer providers, propagators,
 instrumentations and the Sentry client are process-wide)."""
 
+import contextlib
 import json
 import os
 import socket
@@ -123,7 +124,12 @@ class ServedApp:
             stdout=log.open("wb"),
             stderr=subprocess.STDOUT,
         )
-        self._wait_listening()
+        try:
+            self._wait_listening()
+        except BaseException:
+            self._proc.kill()
+            self._proc.wait()
+            raise
 
     def _wait_listening(self):
         # A plain connection, not a request: a probe request would be traced too.
@@ -162,8 +168,9 @@ def serve(tmp_path, free_port):
     def start(script: str) -> ServedApp:
         app = ServedApp(script, tmp_path / f"server{len(started)}.log", free_port())
         started.append(app)
+        stops.callback(app.stop)
         return app
 
-    yield start
-    for app in started:
-        app.stop()
+    # Every server is stopped, even when stopping another one fails.
+    with contextlib.ExitStack() as stops:
+        yield start
