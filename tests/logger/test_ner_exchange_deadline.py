@@ -298,6 +298,7 @@ import json, logging, resource, sys, time
 from vorn_core.logger.ner_pii_logger_handler import NerLoggerHandler
 
 ordinary_url, url, message = sys.argv[1:4]
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))   # a reply read without end fails soon, not the machine
 
 class Keep(logging.Handler):
     def emit(self, record):
