@@ -110,6 +110,12 @@ bool over_budget(const Record &record) {
     return received > std::max(reply_budget.floor, reply_budget.factor * acked);
 }
 
+void cut_off(Record &record) {
+    record.cut = true;
+    for (const Socket &socket : record.sockets)
+        ::shutdown(socket.copy, SHUT_RDWR);
+}
+
 // Cuts each exchange past its deadline or its budget; answers when to look
 // again: soon while an exchange has sockets, never when none has.
 Clock::time_point cut_due(Clock::time_point now) {
@@ -117,13 +123,10 @@ Clock::time_point cut_due(Clock::time_point now) {
     for (auto &[id, record] : state.exchanges) {
         if (record.cut || record.sockets.empty())
             continue;
-        if (record.deadline > now && !over_budget(record)) {
+        if (record.deadline > now && !over_budget(record))
             next = std::min({next, record.deadline, now + poll_interval});
-            continue;
-        }
-        record.cut = true;
-        for (const Socket &socket : record.sockets)
-            ::shutdown(socket.copy, SHUT_RDWR);
+        else
+            cut_off(record);
     }
     return next;
 }
@@ -397,7 +400,14 @@ Exchange::~Exchange() {
 bool Exchange::cut() const {
     std::lock_guard<std::mutex> lock(state.mutex);
     auto found = state.exchanges.find(id_);
-    return found != state.exchanges.end() && found->second.cut;
+    if (found == state.exchanges.end())
+        return false;
+    // A reply over the budget that arrived whole between two of the
+    // watchdog's looks is over it all the same.
+    Record &record = found->second;
+    if (!record.cut && over_budget(record))
+        cut_off(record);
+    return record.cut;
 }
 
 bool under_way(nb::handle marker) {
