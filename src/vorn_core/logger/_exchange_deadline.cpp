@@ -62,6 +62,7 @@ struct Record {
     pthread_t owner;     // the thread whose call it is (a forked child keeps only its own)
     PyObject *start;     // the Python frame it began in, or null; the Exchange holds it
     bool cut = false;
+    bool over_budget = false;   // what cut it
     std::vector<Socket> sockets;
 };
 
@@ -96,7 +97,7 @@ thread_local OnThread on_thread;
 
 // Whether the exchange's sockets have received more than its budget allows.
 // A socket that is no TCP socket counts nothing.
-bool over_budget(const Record &record) {
+bool past_budget(const Record &record) {
     std::uint64_t received = 0, acked = 0;
     for (const Socket &socket : record.sockets) {
         tcp_info info{};
@@ -110,8 +111,9 @@ bool over_budget(const Record &record) {
     return received > std::max(reply_budget.floor, reply_budget.factor * acked);
 }
 
-void cut_off(Record &record) {
+void cut_off(Record &record, bool over_budget) {
     record.cut = true;
+    record.over_budget = over_budget;
     for (const Socket &socket : record.sockets)
         ::shutdown(socket.copy, SHUT_RDWR);
 }
@@ -123,10 +125,12 @@ Clock::time_point cut_due(Clock::time_point now) {
     for (auto &[id, record] : state.exchanges) {
         if (record.cut || record.sockets.empty())
             continue;
-        if (record.deadline > now && !over_budget(record))
-            next = std::min({next, record.deadline, now + poll_interval});
+        if (record.deadline <= now)
+            cut_off(record, false);
+        else if (past_budget(record))
+            cut_off(record, true);
         else
-            cut_off(record);
+            next = std::min({next, record.deadline, now + poll_interval});
     }
     return next;
 }
@@ -362,7 +366,7 @@ Exchange::Exchange(nb::handle marker)
             if (enclosing != state.exchanges.end())
                 deadline = std::min(deadline, enclosing->second.deadline);
         }
-        state.exchanges.emplace(id_, Record{deadline, pthread_self(), start_frame_.ptr(), false, {}});
+        state.exchanges.emplace(id_, Record{deadline, pthread_self(), start_frame_.ptr(), false, false, {}});
     }
     try {
         token_ = marker.attr("set")(nb::int_(id_));
@@ -405,9 +409,15 @@ bool Exchange::cut() const {
     // A reply over the budget that arrived whole between two of the
     // watchdog's looks is over it all the same.
     Record &record = found->second;
-    if (!record.cut && over_budget(record))
-        cut_off(record);
+    if (!record.cut && past_budget(record))
+        cut_off(record, true);
     return record.cut;
+}
+
+bool Exchange::over_budget() const {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto found = state.exchanges.find(id_);
+    return found != state.exchanges.end() && found->second.over_budget;
 }
 
 bool under_way(nb::handle marker) {

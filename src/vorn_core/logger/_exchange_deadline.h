@@ -65,6 +65,9 @@ public:
     // or refused a connect past its deadline: then it has failed, and
     // nothing the client read in it may be used.
     bool cut() const;
+    // Whether that cut came from the budget: the client then holds up to the
+    // budget's worth of what it read.
+    bool over_budget() const;
 
 private:
     nb::object marker_, token_, start_frame_;
