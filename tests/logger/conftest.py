@@ -117,7 +117,8 @@ def stand_in_masking(text):
 
 
 class MaskingService:
-    """A local HTTP service answering by path: a masked text, or one way of failing."""
+    """A local HTTP service answering by path: a masked text, or one way of failing. It counts the connections it
+    accepted and keeps the requests it read."""
 
     def __init__(self):
         self.requests = []
@@ -155,7 +156,13 @@ class MaskingService:
                 self.end_headers()
                 self.wfile.write(data)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(ThreadingHTTPServer):
+            def process_request(self, request, client_address):   # in the order they were accepted
+                service.connections += 1
+                super().process_request(request, client_address)
+
+        self.connections = 0
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
         self.thread.start()

@@ -10,6 +10,11 @@ The last segment of the request's path (a proxy is sent the whole URL) says how 
   silent           reads the request and says nothing
   stall            reads nothing of the request (its body fills the socket buffers)
   flood            announces a reply of a terabyte and sends it, 16 KB every 10 ms, for as long as it is read
+  gush-unsized     a 200 with no length, then a body without end, as fast as the socket takes it
+  gush-sized       a 200 announcing a terabyte, then the body, as fast as the socket takes it
+  gush-chunked     a 200 in chunks without end, as fast as the socket takes them
+  big-MIB          a well-formed masked text of MIB mebibytes (big-50: a 50 MiB reply)
+  echo             the request's text as the masked text, escaped as the service's JSON escapes it
   to-KIND          redirects to /KIND on a new connection
   late-redirect    reads the request, waits 2.7 seconds, then redirects to /stall
 """
@@ -33,6 +38,22 @@ async def trickle(writer, data):
         await asyncio.sleep(0.5)
 
 
+GUSH = b"x" * (256 << 10)
+GUSH_HEADS = {
+    "gush-unsized": b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n",
+    "gush-sized": head(b"200 OK", 1 << 40),
+    "gush-chunked": b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+}
+
+
+async def gush(writer, how):
+    writer.write(GUSH_HEADS[how])
+    chunk = b"%x\r\n%s\r\n" % (len(GUSH), GUSH) if how == "gush-chunked" else GUSH
+    while True:
+        writer.write(chunk)
+        await writer.drain()
+
+
 async def answer(reader, writer):
     try:
         request_head = await reader.readuntil(b"\r\n\r\n")
@@ -41,7 +62,7 @@ async def answer(reader, writer):
             await asyncio.sleep(60)
             return
         length = re.search(rb"content-length: *(\d+)", request_head, re.I)
-        await reader.readexactly(int(length.group(1)) if length else 0)
+        body = await reader.readexactly(int(length.group(1)) if length else 0)
         if how == "mask":
             writer.write(head(b"200 OK", len(REPLY)) + REPLY)
         elif how == "trickle-head":
@@ -49,6 +70,14 @@ async def answer(reader, writer):
         elif how == "trickle-body":
             writer.write(head(b"200 OK", len(REPLY)))
             await trickle(writer, REPLY)
+        elif how in GUSH_HEADS:
+            await gush(writer, how)
+        elif how.startswith("big-"):
+            reply = json.dumps({"masked_text": "x" * (int(how[4:]) << 20)}).encode()
+            writer.write(head(b"200 OK", len(reply)) + reply)
+        elif how == "echo":
+            reply = json.dumps({"masked_text": json.loads(body)["text"]}).encode()
+            writer.write(head(b"200 OK", len(reply)) + reply)
         elif how == "silent":
             await reader.read()   # until the client goes
         elif how == "flood":

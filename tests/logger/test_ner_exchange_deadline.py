@@ -1,10 +1,19 @@
 """The NER handler's whole exchange with the masking service ends within 3 seconds, through the HTTP client's own
-stack, however the service (or anything between) misbehaves, and leaves nothing behind."""
+stack, however the service (or anything between) misbehaves, takes no more of the service's reply than its budget,
+leaves the sockets of everything else alone, and leaves nothing behind.
+
+Every wait here is bounded: were the watchdog to cut nothing, a test fails at its time limit, never hangs."""
 import json
+import logging
+import logging.handlers
+import pickle
 import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
+import uuid
 
 import pytest
 import requests
@@ -25,6 +34,22 @@ def timed(fn, *args):
     started = time.monotonic()
     result = fn(*args)
     return result, time.monotonic() - started
+
+
+@pytest.fixture
+def timed_posts(monkeypatch):
+    """The time each requests.post of the handler takes: the exchange itself, without the local masking after it."""
+    post, times = requests.post, []
+
+    def timed_post(url, **kwargs):
+        started = time.monotonic()
+        try:
+            return post(url, **kwargs)
+        finally:
+            times.append(time.monotonic() - started)
+
+    monkeypatch.setattr(requests, "post", timed_post)
+    return times
 
 
 # One process of hostile callers: threads that each log a few records through a handler of its own
@@ -72,6 +97,7 @@ print(json.dumps({"outcomes": outcomes, "tasks": [tasks_before, tasks()], "fds":
 """
 
 
+@pytest.mark.timeout(300)
 def test_a_thousand_hostile_exchanges_each_end_in_time_and_leave_nothing_behind(hostile_service):
     # Four processes of 25 threads each: a process's own threads only wait for each other's turn at the
     # interpreter lock, so each call's time is the exchange's own.
@@ -80,7 +106,12 @@ def test_a_thousand_hostile_exchanges_each_end_in_time_and_leave_nothing_behind(
     callers = [subprocess.Popen([sys.executable, "-c", HOSTILE_CALLERS, urls, json.dumps([MESSAGE, *ARGS]),
                                  str(threads_count), str(calls_each)],
                                 stdout=subprocess.PIPE, text=True) for _ in range(processes)]
-    reports = [json.loads(caller.communicate(timeout=120)[0]) for caller in callers]
+    try:   # 33 s when each call keeps its bound
+        reports = [json.loads(caller.communicate(timeout=120)[0]) for caller in callers]
+    finally:
+        for caller in callers:
+            caller.kill()
+            caller.communicate()
     assert [caller.returncode for caller in callers] == [0] * processes
 
     outcomes = [outcome for report in reports for outcome in report["outcomes"]]
@@ -110,18 +141,16 @@ def test_every_socket_of_the_exchange_is_held_to_its_deadline(hostile_service, m
     assert (masked, elapsed < DEADLINE) == (REGEX_MASKED, True)
 
 
-def test_a_redirect_late_in_the_exchange_that_blocks_the_send_is_held_to_its_deadline(hostile_service):
+def test_a_redirect_late_in_the_exchange_that_blocks_the_send_is_held_to_its_deadline(hostile_service, timed_posts):
     # the message fills the socket buffers of a service that reads nothing of it
     message = FORMATTED + " ok" * (8 << 20)
     handler = NerLoggerHandler(hostile_service.url("late-redirect"), FIELD, True)
-    masked, elapsed = timed(handler.process_message_using_ner, message)
-    assert masked == REGEX_MASKED + " ok" * (8 << 20)
-    # the exchange's 3 seconds, then the local masking of 24 MB (an empty URL fails at once)
-    _, masking_alone = timed(NerLoggerHandler("", FIELD).process_message_using_ner, message)
-    assert elapsed < DEADLINE + masking_alone
+    assert handler.process_message_using_ner(message) == REGEX_MASKED + " ok" * (8 << 20)
+    # the exchange itself: the local masking of 24 MB after it takes 0.5 to 0.9 s, as busy as the machine is
+    assert len(timed_posts) == 1 and timed_posts[0] < DEADLINE
 
 
-def test_a_connect_after_the_deadline_fails_at_once(hostile_service, monkeypatch):
+def test_a_connect_after_the_deadline_fails_at_once(masking_service, monkeypatch):
     post = requests.post
 
     def late_post(url, **kwargs):   # something slow before the client connects
@@ -129,9 +158,12 @@ def test_a_connect_after_the_deadline_fails_at_once(hostile_service, monkeypatch
         return post(url, **kwargs)
 
     monkeypatch.setattr(requests, "post", late_post)
-    handler = NerLoggerHandler(hostile_service.url("mask"), FIELD, True)
+    handler = NerLoggerHandler(masking_service.url("/mask"), FIELD, True)
     masked, elapsed = timed(handler.process_message_using_ner, FORMATTED)
     assert (masked, elapsed < 3.05 + 0.2) == (REGEX_MASKED, True)
+    # the service accepts in order: once a request of our own is answered, any connect before it was counted
+    assert post(masking_service.url("/mask"), json={"text": "probe"}, timeout=5).ok
+    assert masking_service.connections == 1
 
 
 def test_over_tls_a_reply_is_masked_and_a_trickle_is_bounded(hostile_service, monkeypatch):
@@ -253,3 +285,216 @@ def test_under_gevent_only_the_exchanges_own_socket_is_shut_down(hostile_service
     masked, elapsed, state, received_after_deadline = json.loads(out)
     assert (masked, elapsed < DEADLINE) == (REGEX_MASKED, True)
     assert state == "open" and received_after_deadline >= 1
+
+
+
+# ---------------------------------------------------------------- the reply's budget
+
+# One logging call in a fresh process: an ordinary one to the answering service first, then one to the service
+# under test. It reports the second's masked message and time, how far it raised the process's peak memory over the
+# first (ru_maxrss, KiB), and how much more is resident once it is over (KiB).
+ONE_CALL_IN_A_CHILD = """
+import json, logging, resource, sys, time
+from vorn_core.logger.ner_pii_logger_handler import NerLoggerHandler
+
+ordinary_url, url, message = sys.argv[1:4]
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))   # a reply read without end fails soon, not the machine
+
+class Keep(logging.Handler):
+    def emit(self, record):
+        self.message = record.getMessage()
+
+def resident():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+def call(url):
+    logger = logging.getLogger(url)
+    logger.propagate = False
+    kept = Keep()
+    logger.addHandler(NerLoggerHandler(url, "masked_text", True))
+    logger.addHandler(kept)
+    started = time.monotonic()
+    logger.warning(message)
+    return kept.message, time.monotonic() - started
+
+call(ordinary_url)
+peak, before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, resident()
+masked, elapsed = call(url)
+print(json.dumps([masked, elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak, resident() - before]))
+"""
+SHORT = "call jo@example.com 0812345678"   # 30 characters
+
+
+@pytest.mark.parametrize("how", ["gush-unsized", "gush-sized", "gush-chunked", "big-50"])
+def test_a_reply_past_the_budget_is_cut_fails_and_leaves_no_memory_taken(hostile_service, how):
+    # at loopback speed: a body with no length, a terabyte announced, endless chunks, and a 50 MiB masked text
+    child = subprocess.run([sys.executable, "-c", ONE_CALL_IN_A_CHILD, hostile_service.url("mask"),
+                            hostile_service.url(how), SHORT], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    masked, elapsed, peak_growth, resident_growth = json.loads(child.stdout)
+    assert masked == NerLoggerHandler("", FIELD).process_message_using_ner(SHORT)   # the regular expressions'
+    assert elapsed < DEADLINE
+    assert peak_growth < 64 << 10 and resident_growth < 16 << 10
+
+
+@pytest.mark.parametrize("message", [
+    "ok jo@example.com " * 80_000,           # 1.5 MB
+    "é" * 800_000,                           # 1.6 MB of text, 4.8 MB once escaped in the request and the reply
+], ids=["long", "escaped"])
+def test_a_long_message_is_still_masked_by_the_service(hostile_service, message):
+    assert NerLoggerHandler(hostile_service.url("echo"), FIELD, True).process_message_using_ner(message) == message
+
+
+# ---------------------------------------------------------------- sockets that are not the exchange's
+
+
+class StatsdHandler(logging.Handler):
+    """Sends each record in a datagram, on a UDP socket it connects at its first record."""
+
+    def __init__(self):
+        super().__init__()
+        self.collector = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.collector.bind(("127.0.0.1", 0))
+        self.collector.settimeout(5)
+        self.sock, self.sent, self.errors = None, [], []
+
+    def emit(self, record):
+        try:
+            if self.sock is None:
+                self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.sock.connect(self.collector.getsockname())
+            self.sock.send(record.getMessage().encode())
+            self.sent.append(record.getMessage())
+        except OSError as error:
+            self.errors.append(error)
+
+    def received(self):
+        return [self.collector.recv(65536).decode() for _ in self.sent], self.errors
+
+    def close(self):
+        for sock in (self.sock, self.collector):
+            if sock:
+                sock.close()
+        super().close()
+
+
+class CollectedSocketHandler(logging.handlers.SocketHandler):
+    """The standard library's SocketHandler, to a collector that keeps each record's message and counts the
+    connections it accepts."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(5)
+        super().__init__(*self.listener.getsockname())
+        self.sent, self.collected, self.connections = [], [], 0
+        self.collecting = threading.Thread(target=self.collect, daemon=True)
+        self.collecting.start()
+
+    def emit(self, record):
+        self.sent.append(record.getMessage())
+        super().emit(record)
+
+    def collect(self):
+        try:
+            while True:
+                connection, _ = self.listener.accept()
+                self.connections += 1
+                with connection, connection.makefile("rb") as stream:
+                    while head := stream.read(4):
+                        self.collected.append(pickle.loads(stream.read(struct.unpack(">L", head)[0]))["msg"])
+        except OSError:
+            pass   # the listener closed, or nothing came for 5 s
+
+    def received(self):
+        super().close()   # the collector then reads to the end of the one connection it should have had
+        deadline = time.monotonic() + 5
+        while len(self.collected) < len(self.sent) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return self.collected, ["connections: %d" % self.connections] if self.connections != 1 else []
+
+    def close(self):
+        super().close()
+        self.listener.close()
+        self.collecting.join(10)
+
+
+class RedisListHandler(logging.Handler):
+    """Pushes each record onto a Redis list through a pooled client; notes the connection's id at its first record."""
+
+    def __init__(self, server):
+        import redis
+
+        super().__init__()
+        self.addFilter(lambda record: not record.name.startswith("redis"))   # the client's own, while it connects
+        self.redis = redis.Redis(**server._asdict(), socket_timeout=5, socket_connect_timeout=5)
+        self.key, self.sent, self.first_id = f"vorn-test:{uuid.uuid4().hex}", [], None
+
+    def emit(self, record):
+        self.redis.rpush(self.key, record.getMessage())
+        self.sent.append(record.getMessage())
+        if self.first_id is None:
+            self.first_id = self.redis.client_id()
+
+    def received(self):
+        connection_id = self.redis.client_id()   # the same connection, not a new one made quietly
+        pushed = [item.decode() for item in self.redis.lrange(self.key, 0, -1)]
+        return pushed, [] if connection_id == self.first_id else [f"reconnected: {self.first_id} -> {connection_id}"]
+
+    def close(self):
+        self.redis.delete(self.key)
+        self.redis.close()
+        super().close()
+
+
+@pytest.fixture(params=["udp", "socket-handler", "redis"])
+def side_handler(request):
+    """A host's handler beside the masking one that connects a socket of its own at its first record."""
+    made = {
+        "udp": StatsdHandler,
+        "socket-handler": CollectedSocketHandler,
+        "redis": lambda: RedisListHandler(request.getfixturevalue("redis_server")),
+    }[request.param]()
+    try:
+        yield made
+    finally:
+        made.close()
+
+
+def test_a_socket_a_handler_connects_inside_the_exchange_outlives_its_deadline(hostile_service, root_logger,
+                                                                                make_logger, side_handler):
+    # the client's debug records reach the root logger's handlers from inside the exchange with a silent service
+    masking = NerLoggerHandler(hostile_service.url("silent"), FIELD, True)
+    for handler in (masking, side_handler):
+        root_logger.addHandler(handler)
+    app = make_logger()
+    app.propagate = True
+    _, elapsed = timed(app.info, MESSAGE, *ARGS)
+    root_logger.removeHandler(masking)
+    for index in range(5):
+        app.info("after the deadline %d", index)
+
+    assert elapsed < DEADLINE
+    assert any("Starting new HTTP connection" in message for message in side_handler.sent)
+    assert REGEX_MASKED in side_handler.sent and side_handler.sent[-1] == "after the deadline 4"
+    assert side_handler.received() == (side_handler.sent, [])
+
+
+def test_a_datagram_socket_the_exchange_connects_is_not_its_own(hostile_service, monkeypatch):
+    post, metrics = requests.post, []
+
+    def post_with_metrics(url, **kwargs):   # a host's wrapper that reports each call in a datagram
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.connect(collector.getsockname())
+        metrics.append(sock)
+        return post(url, **kwargs)
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as collector:
+        collector.bind(("127.0.0.1", 0))
+        collector.settimeout(5)
+        monkeypatch.setattr(requests, "post", post_with_metrics)
+        masked, elapsed = timed(NerLoggerHandler(hostile_service.url("silent"), FIELD, True).process_message_using_ner,
+                                FORMATTED)
+        with metrics[0] as sock:
+            sock.send(b"masking.failed:1|c")
+            assert (masked, elapsed < DEADLINE, collector.recv(100)) == (REGEX_MASKED, True, b"masking.failed:1|c")

@@ -1,6 +1,8 @@
 #include "vorn_core/logger/_exchange_deadline.h"
 
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,10 +13,12 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -24,12 +28,10 @@
 // provides it. A Python-level hook (sys.addaudithook) would cost every
 // audited event of the process a call and a new str for the event's name.
 extern "C" int PySys_AddAuditHook(int (*hook)(const char *, PyObject *, void *), void *data);
-
-#if defined(__GNUC__)
-#define VORN_UNLIKELY(test) __builtin_expect(!!(test), 0)
-#else
-#define VORN_UNLIKELY(test) (test)
-#endif
+// Likewise, since 3.9 and 3.11; the limited API offers only the frame's
+// `f_back` and `f_globals` attributes, which cost the same lookups and more.
+extern "C" PyFrameObject *PyFrame_GetBack(PyFrameObject *frame);
+extern "C" PyObject *PyFrame_GetGlobals(PyFrameObject *frame);
 
 namespace vorn::exchange_deadline {
 
@@ -40,6 +42,9 @@ constexpr Clock::time_point never = Clock::time_point::max();
 // How long the watchdog waits for work before it ends; the next exchange
 // that connects a socket starts another.
 constexpr std::chrono::seconds idle_time{2};
+// How often the watchdog reads what the sockets of the exchanges have
+// received: a service on loopback sends a few megabytes in that time.
+constexpr std::chrono::milliseconds poll_interval{2};
 
 struct Socket {
     int copy;            // the duplicate descriptor, ours to shut down and close
@@ -49,7 +54,9 @@ struct Socket {
 struct Record {
     Clock::time_point deadline;
     pthread_t owner;     // the thread whose call it is (a forked child keeps only its own)
-    bool expired = false;
+    PyObject *start;     // the Python frame it began in, or null; the Exchange holds it
+    bool cut = false;
+    bool over_budget = false;   // what cut it
     std::vector<Socket> sockets;
 };
 
@@ -82,20 +89,42 @@ thread_local OnThread on_thread;
 
 // ---------------------------------------------------------------- the watchdog (no Python, no GIL)
 
-// Shuts down the sockets of each exchange past its deadline; answers the
-// earliest deadline still to come of an exchange that has sockets.
-Clock::time_point expire_due(Clock::time_point now) {
+// Whether the exchange's sockets have received more than its budget allows.
+// A socket that is no TCP socket counts nothing.
+bool past_budget(const Record &record) {
+    std::uint64_t received = 0, acked = 0;
+    for (const Socket &socket : record.sockets) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (getsockopt(socket.copy, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+            size >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+            received += info.tcpi_bytes_received;
+            acked += info.tcpi_bytes_acked;
+        }
+    }
+    return received > std::max(reply_budget.floor, reply_budget.factor * acked);
+}
+
+void cut_off(Record &record, bool over_budget) {
+    record.cut = true;
+    record.over_budget = over_budget;
+    for (const Socket &socket : record.sockets)
+        ::shutdown(socket.copy, SHUT_RDWR);
+}
+
+// Cuts each exchange past its deadline or its budget; answers when to look
+// again: soon while an exchange has sockets, never when none has.
+Clock::time_point cut_due(Clock::time_point now) {
     Clock::time_point next = never;
     for (auto &[id, record] : state.exchanges) {
-        if (record.expired || record.sockets.empty())
+        if (record.cut || record.sockets.empty())
             continue;
-        if (record.deadline > now) {
-            next = std::min(next, record.deadline);
-            continue;
-        }
-        record.expired = true;
-        for (const Socket &socket : record.sockets)
-            ::shutdown(socket.copy, SHUT_RDWR);
+        if (record.deadline <= now)
+            cut_off(record, false);
+        else if (past_budget(record))
+            cut_off(record, true);
+        else
+            next = std::min({next, record.deadline, now + poll_interval});
     }
     return next;
 }
@@ -104,7 +133,7 @@ void watch() {
     std::unique_lock<std::mutex> lock(state.mutex);
     Clock::time_point idle_since = Clock::now();
     for (;;) {
-        Clock::time_point now = Clock::now(), next = expire_due(now);
+        Clock::time_point now = Clock::now(), next = cut_due(now);
         if (next != never)
             idle_since = now;
         else if (now - idle_since >= idle_time) {
@@ -157,19 +186,25 @@ void after_fork_in_child() {
 
 enum class Kept { Yes, NotOurs, Late };
 
-// Keeps a duplicate of the socket `fd` for exchange `id`, unless the exchange
-// has ended (a context copied out of it lives on) or is past its deadline.
+// Keeps a duplicate of the stream socket `fd` for exchange `id`, unless the
+// exchange has ended (a context copied out of it lives on) or was cut; a
+// connect past the deadline cuts it.
 Kept keep(std::uint64_t id, int fd) {
     struct stat about;
-    if (fstat(fd, &about) != 0 || !S_ISSOCK(about.st_mode))
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (fstat(fd, &about) != 0 || !S_ISSOCK(about.st_mode) ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
         return Kept::NotOurs;
     std::lock_guard<std::mutex> lock(state.mutex);
     auto found = state.exchanges.find(id);
     if (found == state.exchanges.end())
         return Kept::NotOurs;
     Record &record = found->second;
-    if (record.expired || Clock::now() >= record.deadline)
+    if (record.cut || Clock::now() >= record.deadline) {
+        record.cut = true;
         return Kept::Late;
+    }
     for (const Socket &socket : record.sockets)
         if (socket.identity == about.st_ino)
             return Kept::Yes;
@@ -199,6 +234,49 @@ std::uint64_t current_id(PyObject *marker) {
     return PyErr_Occurred() ? 0 : id;
 }
 
+// Whether a frame runs the logging package or the display of warnings.
+bool in_logging(PyFrameObject *frame) {
+    PyObject *globals = PyFrame_GetGlobals(frame);
+    if (!globals)
+        return false;
+    PyObject *name = PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;   // borrowed
+    Py_ssize_t size = 0;
+    const char *text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+    std::string_view module = text ? std::string_view(text, size_t(size)) : std::string_view();
+    bool through = module == "logging" || module.substr(0, 8) == "logging." || module == "warnings";
+    Py_DECREF(globals);
+    return through;
+}
+
+// Whether the connect under way was reached through a logging call or a
+// warning's display made inside exchange `id`: its socket is then a
+// handler's. Walks back from the connecting frame to the exchange's first.
+bool through_logging(std::uint64_t id) {
+    PyObject *start;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        auto found = state.exchanges.find(id);
+        if (found == state.exchanges.end())
+            return false;
+        start = found->second.start;
+        Py_XINCREF(start);   // a reference count, no Python run
+    }
+    // (PyFrameObject is opaque in the limited API: held as a PyObject.)
+    auto as_frame = [](PyObject *frame) { return reinterpret_cast<PyFrameObject *>(frame); };
+    PyObject *frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
+    Py_XINCREF(frame);
+    bool through = false;
+    while (frame && frame != start && !through) {
+        through = in_logging(as_frame(frame));
+        PyObject *back = reinterpret_cast<PyObject *>(PyFrame_GetBack(as_frame(frame)));
+        Py_DECREF(frame);
+        frame = back;
+    }
+    Py_XDECREF(frame);
+    Py_XDECREF(start);
+    return through;
+}
+
 // The descriptor of the socket in a `socket.connect` event's (socket, address).
 int socket_fd(PyObject *args) {
     if (!PyTuple_Check(args) || PyTuple_Size(args) < 1)
@@ -212,9 +290,10 @@ int socket_fd(PyObject *args) {
 }
 
 // A connect inside an exchange: the socket is kept for the watchdog, or,
-// past the deadline, the connect fails with TimeoutError (which the HTTP
-// client reports as a connect time-out). Anything else that goes wrong here
-// leaves the audited operation as it was, its pending error included.
+// once the exchange was cut or is past its deadline, the connect fails with
+// TimeoutError (which the HTTP client reports as a connect time-out). A
+// handler's connect is neither. Anything else that goes wrong here leaves the
+// audited operation as it was, its pending error included.
 VORN_NOT_INLINED int record_connect(const char *event, PyObject *args) {
     if (on_thread.in_hook || std::strcmp(event, "socket.connect") != 0 ||
         PyInterpreterState_Get() != on_thread.interpreter)
@@ -224,13 +303,13 @@ VORN_NOT_INLINED int record_connect(const char *event, PyObject *args) {
     Kept kept = Kept::NotOurs;
     if (std::uint64_t id = current_id(on_thread.marker)) {
         int fd = socket_fd(args);
-        if (fd >= 0)
+        if (fd >= 0 && !through_logging(id))
             kept = keep(id, fd);
     }
     PyErr_Clear();
     if (kept == Kept::Late) {
-        std::string message = "The masking service's exchange is past its " + std::to_string(seconds) +
-                              "-second deadline.";
+        std::string message = "The masking service's exchange was cut, past its " + std::to_string(seconds) +
+                              "-second deadline or its reply budget.";
         PyErr_SetString(PyExc_TimeoutError, message.c_str());
         if (pending) {
             PyObject *late = PyErr_GetRaisedException();
@@ -256,11 +335,8 @@ int audit(const char *event, PyObject *args, void *) {
 // thread leaves native code before the interpreter goes.
 void cut_all() {
     std::lock_guard<std::mutex> lock(state.mutex);
-    for (auto &[id, record] : state.exchanges) {
-        record.expired = true;
-        for (const Socket &socket : record.sockets)
-            ::shutdown(socket.copy, SHUT_RDWR);
-    }
+    for (auto &[id, record] : state.exchanges)
+        cut_off(record, false);
 }
 
 void install_once() {
@@ -281,7 +357,8 @@ nb::object make_marker() {
     return import_from("contextvars", "ContextVar")("vorn_core.logger.masking_exchange");
 }
 
-Exchange::Exchange(nb::handle marker) : marker_(nb::borrow(marker)) {
+Exchange::Exchange(nb::handle marker)
+    : marker_(nb::borrow(marker)), start_frame_(nb::borrow(reinterpret_cast<PyObject *>(PyEval_GetFrame()))) {
     nb::object outer = marker.attr("get")(nb::none());
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
     {
@@ -292,7 +369,7 @@ Exchange::Exchange(nb::handle marker) : marker_(nb::borrow(marker)) {
             if (enclosing != state.exchanges.end())
                 deadline = std::min(deadline, enclosing->second.deadline);
         }
-        state.exchanges.emplace(id_, Record{deadline, pthread_self(), false, {}});
+        state.exchanges.emplace(id_, Record{deadline, pthread_self(), start_frame_.ptr(), false, false, {}});
     }
     try {
         token_ = marker.attr("set")(nb::int_(id_));
@@ -325,6 +402,7 @@ Exchange::~Exchange() {
     if (!has_thread_state()) {
         marker_.release();
         token_.release();
+        start_frame_.release();
         return;
     }
     PyObject *reset = PyObject_CallMethod(marker_.ptr(), "reset", "O", token_.ptr());
@@ -332,6 +410,25 @@ Exchange::~Exchange() {
         Py_DECREF(reset);
     else
         PyErr_WriteUnraisable(marker_.ptr());
+}
+
+bool Exchange::cut() const {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto found = state.exchanges.find(id_);
+    if (found == state.exchanges.end())
+        return false;
+    // A reply over the budget that arrived whole between two of the
+    // watchdog's looks is over it all the same.
+    Record &record = found->second;
+    if (!record.cut && past_budget(record))
+        cut_off(record, true);
+    return record.cut;
+}
+
+bool Exchange::over_budget() const {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto found = state.exchanges.find(id_);
+    return found != state.exchanges.end() && found->second.over_budget;
 }
 
 bool under_way(nb::handle marker) {

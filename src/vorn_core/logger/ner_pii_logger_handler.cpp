@@ -5,6 +5,10 @@
 #include "vorn_core/logger/_exchange_deadline.h"
 #include "vorn_core/logger/_masking.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 using namespace vorn;
 
 namespace {
@@ -35,11 +39,13 @@ nb::object request_errors(nb::handle requests) {
 }
 
 // One requests.post(url, json={"text": message, "entities": [...]},
-// timeout=3), through whatever stands at requests.post when the call is made
-// (a host's double included), the whole exchange held to its deadline from
-// outside the call. A request error (no connection, the deadline passed, an
-// error status, a body that is not JSON) and a reply without the masked text
-// fall back to local masking; a reply that is not a JSON object is an error.
+// timeout=seconds), through whatever stands at requests.post when the call is
+// made (a host's double included), the whole exchange held to its deadline
+// and its reply budget from outside the call. A request error (no connection,
+// an error status, a body that is not JSON), an exchange that was cut (any
+// error of the call then counts as its failure, and nothing it read is used)
+// and a reply without the masked text fall back to local masking; a reply
+// that is not a JSON object is an error.
 nb::object process_message(Call &call) {
     nb::handle self = call[0], message = call[1];
     nb::object requests = module_global(call, "requests");
@@ -51,18 +57,39 @@ nb::object process_message(Call &call) {
     body["entities"] = entities;
 
     nb::object reply;
-    try {
+    bool cut = false, over_budget = false;
+    {
         nb::object url = self.attr("api_url");
         exchange_deadline::Exchange exchange(call.closure(0));
-        nb::object response = requests.attr("post")(url, nb::arg("json") = body,
-                                                     nb::arg("timeout") = exchange_deadline::seconds);
-        response.attr("raise_for_status")();
-        reply = response.attr("json")();
-    } catch (nb::python_error &error) {
-        if (!error.matches(request_errors(requests)))
-            throw;
-        return mask_locally(call, message);
+        try {
+            nb::object response = requests.attr("post")(url, nb::arg("json") = body,
+                                                         nb::arg("timeout") = exchange_deadline::seconds);
+            if (!exchange.cut()) {
+                response.attr("raise_for_status")();
+                reply = response.attr("json")();
+            }
+        } catch (nb::python_error &error) {
+            if (!error.matches(request_errors(requests)) && !(exchange.cut() && error.matches(PyExc_Exception)))
+                throw;
+        }
+        cut = exchange.cut();
+        over_budget = cut && exchange.over_budget();
     }
+    if (cut)
+        reply.reset();
+    if (over_budget) {
+        // What the client read before the cut, up to the budget, sits in the
+        // reference cycles of its failed response, made during the call: the
+        // young generations' collection frees it (a full one would hold every
+        // other thread for longer), and the allocator hands it back. A cut at
+        // the deadline has little to give back, and many may come at once.
+        import_from("gc", "collect")(1);
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    }
+    if (!reply.is_valid())
+        return mask_locally(call, message);
     if (!is_dict(reply))
         raise_type_error("The masking service replied with JSON that is not an object (" +
                                name_of(reply.type()) + ").");
