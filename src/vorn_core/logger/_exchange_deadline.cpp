@@ -1,3 +1,4 @@
+// The masking service's exchange held to its deadline and its reply budget: see _exchange_deadline.h.
 #include "vorn_core/logger/_exchange_deadline.h"
 
 #include <fcntl.h>
