@@ -54,11 +54,23 @@ def timed_posts(monkeypatch):
 
 # One process of hostile callers: threads that each log a few records through a handler of its own
 # to the service at the URL its index picks, deadlines spread over the run as a service's clients' would be. It
-# reports each call's time and masked message, and the threads and descriptors it has before the first call and
-# once the watchdog has ended after the last.
+# reports each exchange's time (the handler's requests.post, timed by a wrapper as a host's would be: what the
+# logging call adds after it is local masking and turns at the interpreter lock among the process's threads)
+# and masked message, and the threads and descriptors it has before the first call and once the watchdog has ended
+# after the last.
 HOSTILE_CALLERS = """
 import gc, json, logging, os, sys, threading, time
+import requests
 from vorn_core.logger.ner_pii_logger_handler import NerLoggerHandler
+
+post, exchange = requests.post, threading.local()
+def timed_post(url, **kwargs):
+    started = time.monotonic()
+    try:
+        return post(url, **kwargs)
+    finally:
+        exchange.took = time.monotonic() - started
+requests.post = timed_post
 
 urls, (message, *args) = json.loads(sys.argv[1]), json.loads(sys.argv[2])
 threads_count, calls_each = int(sys.argv[3]), int(sys.argv[4])
@@ -78,9 +90,8 @@ def calls(index):
         logger.addHandler(handler)
     time.sleep(index * 3 / threads_count)
     for _ in range(calls_each):
-        started = time.monotonic()
         logger.warning(message, *args)
-        outcomes.append((urls[index % len(urls)], time.monotonic() - started, kept.message))
+        outcomes.append((urls[index % len(urls)], exchange.took, kept.message))
 
 gc.collect()
 tasks_before, fds_before = tasks(), descriptors()
@@ -99,8 +110,7 @@ print(json.dumps({"outcomes": outcomes, "tasks": [tasks_before, tasks()], "fds":
 
 @pytest.mark.timeout(300)
 def test_a_thousand_hostile_exchanges_each_end_in_time_and_leave_nothing_behind(hostile_service):
-    # Four processes of 25 threads each: a process's own threads only wait for each other's turn at the
-    # interpreter lock, so each call's time is the exchange's own.
+    # Four processes of 25 threads each, so that turns at the interpreter lock stay short.
     processes, threads_count, calls_each = 4, 25, 10
     urls = json.dumps([hostile_service.url(how) for how in HOSTILE])
     callers = [subprocess.Popen([sys.executable, "-c", HOSTILE_CALLERS, urls, json.dumps([MESSAGE, *ARGS]),
