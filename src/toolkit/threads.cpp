@@ -45,8 +45,13 @@ struct Waiting {
 };
 Waiting &waiting = *new Waiting;
 
+// Leaving the outermost entry while the exit step waits tells it so: it
+// waits for the count to come down to its own entry, not to zero.
 void leave() {
-    if (--depth > 0 || threads_inside.fetch_sub(1) != 1 || !closing.load())
+    if (--depth > 0)
+        return;
+    threads_inside.fetch_sub(1);
+    if (!closing.load())
         return;
     { std::lock_guard<std::mutex> lock(waiting.mutex); }
     waiting.left.notify_all();
@@ -99,7 +104,9 @@ NativeEntry::~NativeEntry() {
         leave();
 }
 
-bool has_thread_state() { return PyGILState_Check(); }
+// A thread ends without a thread state only once the exit step has begun:
+// until then the answer costs one load.
+bool has_thread_state() { return !closing.load(std::memory_order_relaxed) || PyGILState_Check(); }
 
 void at_interpreter_exit(void (*hook)()) { waiting.hooks.push_back(hook); }
 

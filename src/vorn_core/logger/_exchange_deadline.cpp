@@ -56,8 +56,7 @@ struct Record {
     Clock::time_point deadline;
     pthread_t owner;     // the thread whose call it is (a forked child keeps only its own)
     PyObject *start;     // the Python frame it began in, or null; the Exchange holds it
-    bool cut = false;
-    bool over_budget = false;   // what cut it
+    Cut cut = No;
     std::vector<Socket> sockets;
 };
 
@@ -106,9 +105,8 @@ bool past_budget(const Record &record) {
     return received > std::max(reply_budget.floor, reply_budget.factor * acked);
 }
 
-void cut_off(Record &record, bool over_budget) {
-    record.cut = true;
-    record.over_budget = over_budget;
+void cut_off(Record &record, Cut why) {
+    record.cut = why;
     for (const Socket &socket : record.sockets)
         ::shutdown(socket.copy, SHUT_RDWR);
 }
@@ -121,9 +119,9 @@ Clock::time_point cut_due(Clock::time_point now) {
         if (record.cut || record.sockets.empty())
             continue;
         if (record.deadline <= now)
-            cut_off(record, false);
+            cut_off(record, AtDeadline);
         else if (past_budget(record))
-            cut_off(record, true);
+            cut_off(record, OverBudget);
         else
             next = std::min({next, record.deadline, now + poll_interval});
     }
@@ -203,7 +201,8 @@ Kept keep(std::uint64_t id, int fd) {
         return Kept::NotOurs;
     Record &record = found->second;
     if (record.cut || Clock::now() >= record.deadline) {
-        record.cut = true;
+        if (!record.cut)
+            record.cut = AtDeadline;
         return Kept::Late;
     }
     for (const Socket &socket : record.sockets)
@@ -337,7 +336,7 @@ int audit(const char *event, PyObject *args, void *) {
 void cut_all() {
     std::lock_guard<std::mutex> lock(state.mutex);
     for (auto &[id, record] : state.exchanges)
-        cut_off(record, false);
+        cut_off(record, AtDeadline);
 }
 
 void install_once() {
@@ -370,7 +369,7 @@ Exchange::Exchange(nb::handle marker)
             if (enclosing != state.exchanges.end())
                 deadline = std::min(deadline, enclosing->second.deadline);
         }
-        state.exchanges.emplace(id_, Record{deadline, pthread_self(), start_frame_.ptr(), false, false, {}});
+        state.exchanges.emplace(id_, Record{deadline, pthread_self(), start_frame_.ptr(), No, {}});
     }
     try {
         token_ = marker.attr("set")(nb::int_(id_));
@@ -413,23 +412,17 @@ Exchange::~Exchange() {
         PyErr_WriteUnraisable(marker_.ptr());
 }
 
-bool Exchange::cut() const {
+Cut Exchange::cut() const {
     std::lock_guard<std::mutex> lock(state.mutex);
     auto found = state.exchanges.find(id_);
     if (found == state.exchanges.end())
-        return false;
+        return No;
     // A reply over the budget that arrived whole between two of the
     // watchdog's looks is over it all the same.
     Record &record = found->second;
     if (!record.cut && past_budget(record))
-        cut_off(record, true);
+        cut_off(record, OverBudget);
     return record.cut;
-}
-
-bool Exchange::over_budget() const {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    auto found = state.exchanges.find(id_);
-    return found != state.exchanges.end() && found->second.over_budget;
 }
 
 bool under_way(nb::handle marker) {

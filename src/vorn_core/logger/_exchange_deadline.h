@@ -46,6 +46,9 @@ struct ReplyBudget {
 };
 inline constexpr ReplyBudget reply_budget{std::uint64_t{4} << 20, 4};
 
+// Why an exchange ended early; false for none.
+enum Cut { No = 0, AtDeadline, OverBudget };
+
 // The context variable that marks the exchanges of one module: made once by
 // its body (which installs the audit hook, once per process), and handed to
 // each Exchange and to under_way.
@@ -61,13 +64,11 @@ public:
     Exchange(const Exchange &) = delete;
     Exchange &operator=(const Exchange &) = delete;
 
-    // Whether the watchdog cut the exchange (at its deadline or its budget),
-    // or refused a connect past its deadline: then it has failed, and
-    // nothing the client read in it may be used.
-    bool cut() const;
-    // Whether that cut came from the budget: the client then holds up to the
-    // budget's worth of what it read.
-    bool over_budget() const;
+    // Whether the watchdog cut the exchange, and why (a connect refused past
+    // the deadline counts as a cut there): a cut exchange has failed, and
+    // nothing the client read in it may be used. After a cut at the budget,
+    // the client holds up to the budget's worth of what it read.
+    Cut cut() const;
 
 private:
     nb::object marker_, token_, start_frame_;

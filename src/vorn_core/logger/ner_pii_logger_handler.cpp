@@ -57,7 +57,7 @@ nb::object process_message(Call &call) {
     body["entities"] = entities;
 
     nb::object reply;
-    bool cut = false, over_budget = false;
+    exchange_deadline::Cut cut;
     {
         nb::object url = self.attr("api_url");
         exchange_deadline::Exchange exchange(call.closure(0));
@@ -73,18 +73,19 @@ nb::object process_message(Call &call) {
                 throw;
         }
         cut = exchange.cut();
-        over_budget = cut && exchange.over_budget();
     }
     if (cut)
         reply.reset();
-    if (over_budget) {
+    if (cut == exchange_deadline::Cut::OverBudget) {
         // What the client read before the cut, up to the budget, sits in the
         // reference cycles of its failed response, made during the call: the
         // young generations' collection frees it (a full one would hold every
-        // other thread for longer), and the allocator hands it back. A cut at
-        // the deadline has little to give back, and many may come at once.
+        // other thread for longer), and the allocator hands it back, without
+        // the interpreter lock. A cut at the deadline has little to give
+        // back, and many may come at once.
         import_from("gc", "collect")(1);
 #if defined(__GLIBC__)
+        nb::gil_scoped_release unlocked;
         malloc_trim(0);
 #endif
     }
