@@ -35,7 +35,8 @@ find_python() {
       command -v "$c"; return
     fi
   done
-  echo "CPython 3.12 or later is required" >&2; exit 1
+  echo "vorn_core: CPython 3.12 or later is required, and none was found (python3.12 or python3 on PATH, pyenv's 3.12.1): install it or put it on PATH" >&2
+  return 1
 }
 
 # Everything the installed package is made from. Paths are sorted so the hash
@@ -60,10 +61,17 @@ if sys.argv[1:] == ["versions"]:
 else:
     print(*tools)' "$@"
 }
-# The directory the wheel is built in: pyproject.toml's build-dir,
-# build/{wheel_tag}, for the stable-ABI wheel of this platform.
-build_dir() {
-  echo "build/cp312-abi3-$(.venv/bin/python -c 'import sysconfig, re; print(re.sub("[-.]", "_", sysconfig.get_platform()))')"
+# Prints the errors of the failed step from build/setup.log and ends the run.
+# pip's "conflict is caused by" block goes with them: the ERROR lines alone
+# would not name the pin that could not be had.
+install_failed() {
+  echo "vorn_core: the install failed. Errors from build/setup.log (the whole log is there):" >&2
+  local errors
+  # head may close the pipe on sed: that is no failure of the script's.
+  errors=$(sed -n -E -e '/^The conflict is caused by:/,/^$/{p;d}' \
+             -e '/(^|[^a-zA-Z])(error|ERROR|Error)[: ]/p' build/setup.log | head -n 30) || true
+  if [ -n "$errors" ]; then echo "$errors" >&2; else tail -n 30 build/setup.log >&2; fi
+  exit 1
 }
 
 stamp=.venv/.vorn_core-installed
@@ -75,15 +83,20 @@ if [ -x .venv/bin/python ] && [ "$(cat "$stamp" 2>/dev/null)" = "$hash" ] && [ -
 fi
 
 if [ ! -x .venv/bin/python ]; then
+  # An assignment, not "$(find_python)" as the command: set -e then ends the
+  # run when no interpreter is found, with find_python's line alone.
+  python=$(find_python)
   echo "vorn_core: creating the virtual environment .venv" >&2
-  "$(find_python)" -m venv .venv
+  "$python" -m venv .venv
 fi
+# The directory the wheel is built in (scripts/build_dir.py says how it is found).
+build_dir=$(.venv/bin/python scripts/build_dir.py)
 rm -f "$stamp"
 # Ctrl+C reaches pip too, which reports it as an error of its own and exits 1:
 # say what happened, then end by the signal as an interrupted command does.
 trap 'echo "vorn_core: the build was interrupted; the next run goes on from where it stopped." >&2
       trap - INT; kill -INT $$' INT
-if [ -f "$(build_dir)/.built-by" ]; then
+if [ -f "$build_dir/.built-by" ]; then
   echo "vorn_core: building the package again from the changed sources (log: build/setup.log)" >&2
 else
   cat >&2 <<'EOF'
@@ -106,12 +119,12 @@ logged() {
 # The build tools, as pinned, and what the build directory was last built
 # with: those tools and the interpreter.
 : >build/setup.log
-logged .venv/bin/python -m pip install -v $(dev_tools)
+logged .venv/bin/python -m pip install -v $(dev_tools) || install_failed
 built_by=$(dev_tools versions)
-if [ "$(cat "$(build_dir)/.built-by" 2>/dev/null)" != "$built_by" ]; then
-  rm -rf "$(build_dir)"
-  mkdir -p "$(build_dir)"
-  echo "$built_by" >"$(build_dir)/.built-by"
+if [ "$(cat "$build_dir/.built-by" 2>/dev/null)" != "$built_by" ]; then
+  rm -rf "$build_dir"
+  mkdir -p "$build_dir"
+  echo "$built_by" >"$build_dir/.built-by"
 fi
 # The wheel is built once, into build/dist: .venv installs that file, and
 # scripts/check-installs.sh installs the same file into fresh environments.
@@ -125,9 +138,7 @@ rm -rf build/dist
 if ! logged .venv/bin/python -m pip wheel -v --no-deps --no-build-isolation -w build/dist . ||
    ! logged .venv/bin/python -m pip uninstall -y -q vorn_core ||
    ! logged .venv/bin/python -m pip install -v "$(wheel)[test,dev]"; then
-  echo "vorn_core: the install failed. Errors from build/setup.log (the whole log is there):" >&2
-  grep -E '(^|[^a-zA-Z])(error|ERROR|Error)[: ]' build/setup.log | head -n 30 >&2 || tail -n 30 build/setup.log >&2
-  exit 1
+  install_failed
 fi
 .venv/bin/python -c 'import vorn_core'
 echo "$hash" >"$stamp"

@@ -139,6 +139,28 @@ def cause(error: exc.SQLAlchemyError) -> str:
     return said.splitlines()[0] if said else type(error).__name__
 
 
+def driver_problem(url: str) -> str | None:
+    """Why the URL's driver cannot open the store, or None when it can be tried. SQLAlchemy
+    imports the driver only when the first engine is made, and a missing one ends there in
+    an ImportError of its own; an asyncio driver fails later still, as the store opens its
+    database synchronously."""
+    try:
+        dialect = make_url(url).get_dialect()
+    except exc.SQLAlchemyError:
+        return None  # a URL that does not parse or names no dialect: opening it says so
+    try:
+        dialect.import_dbapi()
+        missing = None
+    except ImportError as error:
+        missing = f"the driver module {error.name} is not installed" if error.name else str(error)
+    if dialect.is_async:
+        said = f"{missing}, and an asyncio driver" if missing else f"{dialect.driver} is an asyncio driver and"
+        return f"{said} cannot serve the store, which opens its database synchronously: use a postgresql+psycopg2:// URL"
+    if missing:
+        return f"{missing}: install it into .venv, or use a postgresql+psycopg2:// URL"
+    return None
+
+
 def start(client_name: str) -> Client:
     """Brings the store's schema up to date and registers a client."""
     settings = AuthenticationDbSettings()
@@ -172,13 +194,17 @@ def main(argv=None) -> int:
         if problem:
             print(problem, file=sys.stderr)
             return 1
+    # A wrong URL, a server that does not answer, a missing database or driver:
+    # one line for the person who set DATABASE_AUTHENTICATION_URL.
+    url = AuthenticationDbSettings().database_authentication_url
     try:
-        client = start(args.client or "example-" + uuid.uuid4().hex[:8])
+        problem = driver_problem(url)
+        if problem is None:
+            client = start(args.client or "example-" + uuid.uuid4().hex[:8])
     except exc.SQLAlchemyError as error:
-        # A wrong URL, a server that does not answer, a missing database or driver:
-        # one line for the person who set DATABASE_AUTHENTICATION_URL.
-        url = AuthenticationDbSettings().database_authentication_url
-        print(f"Cannot open the authentication store at {shown(url)}: {cause(error)}", file=sys.stderr)
+        problem = cause(error)
+    if problem is not None:
+        print(f"Cannot open the authentication store at {shown(url)}: {problem}", file=sys.stderr)
         return 1
     print(f'Client "{client.name}" is registered. Its API key, shown this once:\n\n    {client.api_key}\n', flush=True)
     if listener is not None:

@@ -220,6 +220,12 @@ def test_two_serves_at_once_on_one_port_one_serves_the_other_registers_nothing(
         ("postgresql+nodriver://ann:s3cret@127.0.0.1/store",
          "postgresql+nodriver://ann:***@127.0.0.1/store: Can't load plugin: sqlalchemy.dialects:postgresql.nodriver"),
         ("ann:s3cret@127.0.0.1", "ann:***@127.0.0.1: Could not parse SQLAlchemy URL from given URL string"),
+        # Drivers the store cannot use: one not installed, and an asyncio one, installed or not.
+        ("mysql://ann:s3cret@127.0.0.1/store",
+         "mysql://ann:***@127.0.0.1/store: the driver module MySQLdb is not installed: install it into .venv, "
+         "or use a postgresql+psycopg2:// URL"),
+        ("postgresql+asyncpg://ann:s3cret@127.0.0.1/store",
+         "cannot serve the store, which opens its database synchronously: use a postgresql+psycopg2:// URL"),
     ],
 )  # fmt: skip
 def test_a_store_that_cannot_be_opened_is_one_line_naming_it(url, said, run_store, database_factory, free_port):
