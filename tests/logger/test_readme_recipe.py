@@ -160,18 +160,25 @@ def _answers(url):
 
 
 # A host that is not served with a lifespan: the recipe's atexit step stops the listener.
-SCRIPT_HOST = """
+LOG_3000 = """
 for number in range(3000):
     logging.getLogger("shop").info("receipt %d sent to %s", number, "jo@example.com")
 """
+# The host stops the listener itself and logs once more; the atexit step then has nothing to do.
+STOP_THEN_LOG = """
+stop_logging()
+logging.getLogger("shop").info("receipt %d sent to %s", 3000, "jo@example.com")
+"""
 
 
-def test_the_readme_async_host_recipe_writes_every_queued_record_masked_at_exit(readme_blocks):
+@pytest.mark.parametrize("host, receipts", [(LOG_3000, 3000), (LOG_3000 + STOP_THEN_LOG, 3001)])
+def test_the_readme_async_host_recipe_writes_every_record_masked_at_exit(readme_blocks, host, receipts):
     with silent_masking_service() as url:
         result = subprocess.run(
-            [sys.executable, "-c", async_recipe(readme_blocks, url) + SCRIPT_HOST],
+            [sys.executable, "-c", async_recipe(readme_blocks, url) + host],
             capture_output=True, text=True, timeout=60, env=ENV,
         )  # fmt: skip
     assert result.returncode == 0, result.stderr[-3000:]
-    assert "jo@example.com" not in result.stderr
-    assert sorted(written_receipts(result.stderr)) == list(range(3000))
+    # Nothing but the receipts: no traceback, no unmasked address.
+    assert len(result.stderr.splitlines()) == receipts, result.stderr[-3000:]
+    assert sorted(written_receipts(result.stderr)) == list(range(receipts))
