@@ -5,6 +5,8 @@
 # their default ports are started here (installed from Debian's packages on a
 # machine without them); any other server is only checked. Reports each
 # server; the test suite itself fails when one it needs does not answer.
+# Installs wrk, the load generator a logging test drives a served app with,
+# when it is missing.
 set -uo pipefail
 
 # host_port URL SCHEME DEFAULT_PORT: the host and port of URL, as
@@ -45,6 +47,7 @@ $pg_local && ! pg_up && ! command -v pg_ctlcluster >/dev/null 2>&1 && missing+=(
 command -v pg_isready >/dev/null 2>&1 || missing+=(postgresql-client)
 command -v redis-cli >/dev/null 2>&1 || missing+=(redis-tools)
 $redis_local && ! command -v redis-server >/dev/null 2>&1 && missing+=(redis-server)
+command -v wrk >/dev/null 2>&1 || missing+=(wrk)
 if [ ${#missing[@]} -gt 0 ] && command -v apt-get >/dev/null 2>&1; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
