@@ -1,19 +1,26 @@
-"""A daemon thread that is inside a call of the package when the interpreter exits never crashes the process:
-the process exits with its main thread's code, whatever the thread was doing."""
+"""A daemon thread inside a call of the package when the interpreter exits: the process exits with its main thread's
+code, quietly and without waiting long, when the thread leaves the package within the exit's wait (every call of the
+first test does, an exchange with a silent masking service because the exit cuts it) and when it stays blocked in a
+store lookup past that wait and is answered while the interpreter finalizes. Not promised, so not tested: a thread
+ended while the interpreter finalizes anywhere in the package but in its blocking call-outs may still crash it."""
 import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
 RUNS = 4
 
 # Each case sets up in the main thread, then a daemon thread makes the call over and over; the main
-# thread ends normally (with the code the case gives) while the thread is inside the call.
+# thread ends normally (with the code the case gives) while the thread is inside the call. A step registered
+# before the package loads runs after the package's own exit step, and says how long the exit took until then.
 PRELUDE = """
-import logging, os, socket, sys, threading, time, uuid
+import atexit, logging, os, socket, sys, threading, time, uuid
 url = os.environ["DATABASE_AUTHENTICATION_URL"]
+exit_began = []
+atexit.register(lambda: print("exit steps took", time.monotonic() - exit_began[0], flush=True))
 
 def store():
     from vorn_core.authentication.client.service.create_client_service import CreateClientService
@@ -21,6 +28,23 @@ def store():
     from vorn_core.authentication.client.storage.repository.sqlalchemy.repository import SqlAlchemyClientRepository
     clients = ClientStorage(SqlAlchemyClientRepository(url))
     return clients, CreateClientService(clients).create_client("c" + uuid.uuid4().hex[:8]).api_key
+
+def token_services():
+    from vorn_core.authentication.plugin.storage.sqlalchemy.repository import SqlAlchemyThirdPartyIntegrationRepository
+    from vorn_core.authentication.token.service.verify_token_service import VerifyTokenService
+    from vorn_core.authentication.token.storage.repository.sqlalchemy.repository import SqlAlchemyTokenRepository
+    from vorn_core.authentication.token.storage.token_storage import TokenStorage
+    from vorn_core.authentication.user.service.authentication_service import AuthenticateUserService
+    from vorn_core.authentication.user.service.create_user_service import CreateUserService
+    from vorn_core.authentication.user.service.get_user_service import GetUserService
+    from vorn_core.authentication.user.storage.repository.sqlalchemy.repository import SqlAlchemyUserRepository
+    from vorn_core.authentication.user.storage.user_storage import UserStorage
+    clients, key = store()
+    users, tokens = UserStorage(SqlAlchemyUserRepository(url)), TokenStorage(SqlAlchemyTokenRepository(url))
+    identifier = uuid.uuid4().hex + "@example.org"
+    user = CreateUserService(users, clients).create_user(key, identifier)
+    get_user = GetUserService(users, clients, SqlAlchemyThirdPartyIntegrationRepository(url))
+    return key, identifier, user.secret, AuthenticateUserService(tokens, get_user), VerifyTokenService(tokens, clients)
 
 def refusing_service():
     # Nothing listens on the port once it is closed: each request fails at once.
@@ -53,22 +77,8 @@ CASES = {
         loop(lambda: clients.get_client_by_id(client_id))
     """,
     "user authentication and token check": """
-        from vorn_core.authentication.plugin.storage.sqlalchemy.repository import SqlAlchemyThirdPartyIntegrationRepository
-        from vorn_core.authentication.token.service.verify_token_service import VerifyTokenService
-        from vorn_core.authentication.token.storage.repository.sqlalchemy.repository import SqlAlchemyTokenRepository
-        from vorn_core.authentication.token.storage.token_storage import TokenStorage
-        from vorn_core.authentication.user.service.authentication_service import AuthenticateUserService
-        from vorn_core.authentication.user.service.create_user_service import CreateUserService
-        from vorn_core.authentication.user.service.get_user_service import GetUserService
-        from vorn_core.authentication.user.storage.repository.sqlalchemy.repository import SqlAlchemyUserRepository
-        from vorn_core.authentication.user.storage.user_storage import UserStorage
-        clients, key = store()
-        users, tokens = UserStorage(SqlAlchemyUserRepository(url)), TokenStorage(SqlAlchemyTokenRepository(url))
-        identifier = uuid.uuid4().hex + "@example.org"
-        user = CreateUserService(users, clients).create_user(key, identifier)
-        get_user = GetUserService(users, clients, SqlAlchemyThirdPartyIntegrationRepository(url))
-        authenticate, verify = AuthenticateUserService(tokens, get_user), VerifyTokenService(tokens, clients)
-        loop(lambda: verify.verify_token_and_get_user_id(key, authenticate.authenticate_user(key, identifier, user.secret).token))
+        key, identifier, secret, authenticate, verify = token_services()
+        loop(lambda: verify.verify_token_and_get_user_id(key, authenticate.authenticate_user(key, identifier, secret).token))
     """,
     "cache": """
         from vorn_core.helpers.cache.redis import RedisCacheService
@@ -120,12 +130,14 @@ def exit_env(empty_database, store_state, redis_server):
     return env
 
 
-def exit_codes(env, code, runs):
-    """Starts `runs` interpreters at once; answers each one's exit status and the end of its error output."""
-    children = [subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.DEVNULL,
+def exits(env, code, runs):
+    """Starts `runs` interpreters at once; answers each one's exit status, the seconds its exit steps took (the
+    package's among them), and the end of its error output."""
+    children = [subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True) for _ in range(runs)]
     try:
-        return [(child.wait(timeout=60), child.stderr.read()[-2000:]) for child in children]
+        results = [(child.wait(timeout=60), child.stdout.read(), child.stderr.read()[-2000:]) for child in children]
+        return [(status, float(out.split()[-1]) if out else None, err) for status, out, err in results]
     finally:
         for child in children:
             child.kill()
@@ -135,8 +147,38 @@ def exit_codes(env, code, runs):
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("case", CASES)
 def test_a_daemon_thread_inside_a_package_call_at_exit_leaves_the_exit_to_the_main_thread(exit_env, case):
-    code = PRELUDE + textwrap.dedent(CASES[case]) + "time.sleep(0.5)\nsys.exit(7)\n"
-    assert exit_codes(exit_env, code, RUNS) == [(7, "")] * RUNS
+    ending = "time.sleep(0.5)\nexit_began.append(time.monotonic())\nsys.exit(7)\n"
+    code = PRELUDE + textwrap.dedent(CASES[case]) + ending
+    # Each call here ends in milliseconds once the exit has begun: the exit is well inside its 2 s wait.
+    results = exits(exit_env, code, RUNS)
+    soon = [(status, took is not None and took < 1.0, err) for status, took, err in results]
+    assert soon == [(7, True, "")] * RUNS, results
+
+
+def test_a_forked_child_waits_for_none_of_its_parents_threads_at_exit(fresh_python):
+    # The parent's other thread is inside the package when it forks; the child has no such thread.
+    code = """
+        import os, threading, time, warnings
+        from pydantic import BaseModel
+        from vorn_core.helpers.json import to_dict
+        held, inside = threading.Event(), threading.Event()
+        class Slow(BaseModel):
+            def model_dump(self, **options):
+                inside.set()
+                held.wait()
+                return {}
+        threading.Thread(target=to_dict, args=(Slow(),), daemon=True).start()
+        inside.wait(10)
+        warnings.simplefilter("ignore", DeprecationWarning)   # forking with a thread, on purpose
+        started = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            raise SystemExit(0)   # through the interpreter's exit steps
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        print(status, time.monotonic() - started < 1.0)
+        held.set()
+    """
+    assert fresh_python(code) == "0 True\n"
 
 
 def test_imports_of_other_modules_in_other_threads_go_on_while_the_interpreter_exits():
@@ -161,3 +203,88 @@ def test_imports_of_other_modules_in_other_threads_go_on_while_the_interpreter_e
     """
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout, result.stderr) == (0, "imported during exit: True\n", "")
+
+
+# A store lookup held up by a lock another connection keeps on its table, answered only once the interpreter
+# finalizes: the lookup's thread is then ended with no thread state. Each child sets up, says so, starts the lookup
+# in a daemon thread once the table is locked, and exits with code 7 once every child's lookup waits on the lock;
+# the lock goes `release_after` seconds into the exit: past the exit's 2 s wait, while the interpreter finalizes
+# (longer with a large heap), or after the process is gone.
+BLOCKED_CASES = {
+    "client lookup by key": ("clients", """
+        clients, key = store()
+        call = lambda: clients.get_client_by_api_key(key)
+    """),
+    "client lookup by id": ("clients", """
+        clients, key = store()
+        client_id = clients.get_client_by_api_key(key).id
+        call = lambda: clients.get_client_by_id(client_id)
+    """),
+    "token check": ("tokens", """
+        key, identifier, secret, authenticate, verify = token_services()
+        token = authenticate.authenticate_user(key, identifier, secret).token
+        call = lambda: verify.verify_token_and_get_user_id(key, token)
+    """),
+}
+BLOCKED_EXIT = """
+heap = [{"n": i} for i in range(int(os.environ["HEAP_OBJECTS"]))]
+print("ready", flush=True)
+sys.stdin.readline()
+threading.Thread(target=call, daemon=True).start()
+sys.stdin.readline()
+exit_began.append(time.monotonic())
+sys.exit(7)
+"""
+
+
+def tell(children):
+    for child in children:
+        child.stdin.write("go\n")
+        child.stdin.flush()
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize(("release_after", "heap_objects"), [(2.1, 0), (2.1, 1_500_000), (4.0, 0)],
+                         ids=["finalizing", "finalizing a large heap", "gone"])
+@pytest.mark.parametrize("case", BLOCKED_CASES)
+def test_a_lookup_answered_while_the_interpreter_finalizes_leaves_the_exit_to_the_main_thread(
+        exit_env, pg_catalog, case, release_after, heap_objects):
+    from sqlalchemy import create_engine, text
+    from sqlalchemy.pool import NullPool
+
+    table, setup = BLOCKED_CASES[case]
+    code = PRELUDE + textwrap.dedent(setup) + BLOCKED_EXIT
+    env = dict(exit_env, HEAP_OBJECTS=str(heap_objects))
+    engine = create_engine(exit_env["DATABASE_AUTHENTICATION_URL"], poolclass=NullPool)
+    holder = engine.connect()
+    children = [subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
+    waiting = ("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+               "AND wait_event_type = 'Lock'")
+    try:
+        assert [child.stdout.readline() for child in children] == ["ready\n"] * RUNS
+        holder.execute(text(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE"))
+        tell(children)
+        deadline = time.monotonic() + 30
+        while pg_catalog(waiting)[0][0] < RUNS and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert pg_catalog(waiting)[0][0] == RUNS
+        tell(children)
+        began, exit_took = time.monotonic(), {}
+        while (len(exit_took) < RUNS or holder.in_transaction()) and time.monotonic() < began + 60:
+            if holder.in_transaction() and time.monotonic() >= began + release_after:
+                holder.rollback()
+            for child in children:
+                if child not in exit_took and child.poll() is not None:
+                    exit_took[child] = time.monotonic() - began
+            time.sleep(0.005)
+        # The 2 s wait and the finalizing (of a large heap, on a loaded machine), and nothing more.
+        results = [(child.wait(timeout=5), exit_took.get(child, 60) < 3.5, child.stderr.read()[-2000:])
+                   for child in children]
+        assert results == [(7, True, "")] * RUNS, sorted(exit_took.values())
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()
+        holder.close()
+        engine.dispose()

@@ -7,17 +7,18 @@ namespace vorn {
 WithBlock::WithBlock(nb::handle manager) : manager_(nb::borrow(manager)) {
     nb::handle type = manager.type();
     exit_ = type.attr("__exit__");
-    value_ = type.attr("__enter__")(manager);
+    value_ = call_out(type.attr("__enter__"), manager);
 }
 
 bool WithBlock::fail(nb::python_error &error) {
     nb::handle value = error.value();
     nb::object traceback = error.traceback().is_valid() ? nb::borrow(error.traceback()) : nb::none();
     // While __exit__ runs, the error is the one being handled, as in an except clause.
-    nb::object suppressed = while_handling(value, [&] { return exit_(manager_, error.type(), value, traceback); });
+    nb::object suppressed =
+        while_handling(value, [&] { return call_out(exit_, manager_, error.type(), value, traceback); });
     return truthy(suppressed);
 }
 
-void WithBlock::finish() { exit_(manager_, nb::none(), nb::none(), nb::none()); }
+void WithBlock::finish() { call_out(exit_, manager_, nb::none(), nb::none(), nb::none()); }
 
 }  // namespace vorn

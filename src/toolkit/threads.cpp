@@ -1,15 +1,19 @@
 // Threads at interpreter exit. While the interpreter finalizes, CPython ends
 // a daemon thread that asks for the interpreter lock with pthread_exit, which
 // unwinds its stack with no thread state: every C++ destructor and catch
-// block on the way would run with Python gone from under it. So no such
-// thread may be inside the package then. Every native entry (a function's
-// call, a coroutine's step) counts the threads inside; a step at exit turns
-// later entries of other threads back with SystemExit, which ends a thread
-// quietly, and waits (without the interpreter lock, for a bounded time) for
-// those inside to leave.
+// block on the way would run with Python gone from under it. So as few such
+// threads as can be are inside the package then. Every native entry (a
+// function's call, a coroutine's step) counts the threads inside; a step at
+// exit turns later entries of other threads back with SystemExit, which ends
+// a thread quietly, and waits (without the interpreter lock, for a bounded
+// time) for those inside to leave. One still inside past the wait is most
+// likely waiting in a call out (a query the server holds up), which parks a
+// thread ended there rather than let its stack unwind.
 #include "toolkit/internal.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -109,6 +113,24 @@ NativeEntry::~NativeEntry() {
 bool has_thread_state() { return !closing.load(std::memory_order_relaxed) || PyGILState_Check(); }
 
 void at_interpreter_exit(void (*hook)()) { waiting.hooks.push_back(hook); }
+
+namespace detail {
+
+PyObject *parking_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames, bool method) {
+    try {
+        return method ? PyObject_VectorcallMethod(callable, args, nargsf, kwnames)
+                      : PyObject_Vectorcall(callable, args, nargsf, kwnames);
+    } catch (abi::__forced_unwind &) {
+        // The process is ending: its exit ends this thread too.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;)
+            pause();
+    }
+}
+
+}  // namespace detail
 
 void init_exit_step(nb::module_ root) {
     static bool installed = false;   // under the interpreter lock

@@ -34,6 +34,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace nb = nanobind;
@@ -397,10 +398,18 @@ template <typename Body> auto while_handling(nb::handle error, Body &&body) {
 
 // ---------------------------------------------------------------- threads at exit
 
-// While the interpreter exits, CPython ends a daemon thread that asks for the
-// interpreter lock with pthread_exit: its stack unwinds (abi::__forced_unwind)
-// with no thread state. The toolkit keeps such threads out of native code at
-// exit; what remains for module code:
+// While the interpreter finalizes, CPython 3.12 and 3.13 end a daemon thread
+// that asks for the interpreter lock with pthread_exit: its stack unwinds
+// (abi::__forced_unwind) with no thread state, and a destructor that frees a
+// Python object on the way crashes the process. The toolkit narrows when
+// that can happen in the package's frames; it does not rule it out. An exit
+// step turns later entries of other threads back and waits, for a bounded
+// time, for the threads inside to leave; a thread still inside past the wait
+// and ended inside a call_out stays parked there. A thread ended anywhere
+// else in the package still unwinds through its frames: one blocked past the
+// wait in host code that the package calls plainly, or one woken just before
+// the interpreter finalizes and stopped on its way out. For module code:
+//   - a call that may wait (a query, a server's reply) goes through call_out;
 //   - a `catch (...)` that calls Python first lets the unwind pass:
 //         catch (abi::__forced_unwind &) { throw; }   (from <cxxabi.h>)
 //   - a destructor that gives Python state back tests has_thread_state()
@@ -411,6 +420,80 @@ bool has_thread_state();
 // that holds threads up (a network exchange) lets them go. Registered by a
 // module body, once.
 void at_interpreter_exit(void (*hook)());
+
+namespace detail {
+// The one frame between a call out and its caller: a thread ended inside the
+// call stops here for good, blocking every signal, and its stack never
+// unwinds into the caller (glibc aborts when a handler of the unwind ends,
+// and this one never does). `method`: `callable` is a method's name and
+// args[0] its object.
+PyObject *parking_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames, bool method);
+
+template <typename T> constexpr bool is_keyword = nb::detail::arg_traits<std::decay_t<T>>::has_default;
+template <typename T> constexpr bool is_method = std::is_same_v<std::decay_t<T>, nb::detail::accessor<nb::detail::str_attr>>;
+}  // namespace detail
+
+// `callee(args...)`, for a call that may wait past the exit's wait: a
+// query and its commit, a cache's round trip, a hash that runs for long, a
+// server's reply. A thread that the interpreter ends inside the call (the
+// answer came while it finalizes) is parked there for good, as CPython 3.14
+// parks it, so none of the caller's destructors run without a thread state.
+// Written as the plain call is, and as cheap: `call_out(cursor.attr("execute"),
+// sql, params)` calls the method without making a bound method, the
+// arguments pass as borrowed pointers, keywords come last as
+// `"name"_a = value`.
+template <typename Callee, typename... Args> nb::object call_out(Callee &&callee, Args &&...args) {
+    constexpr size_t count = sizeof...(Args), keywords = (size_t(0) + ... + size_t(detail::is_keyword<Args>));
+    constexpr bool method = detail::is_method<Callee>;
+    constexpr bool keywords_last = [] {
+        bool seen = false, last = true;
+        ((seen = seen || detail::is_keyword<Args>, last = last && (!seen || detail::is_keyword<Args>)), ...);
+        return last;
+    }();
+    static_assert(keywords_last, "call_out: keywords come after the positional arguments");
+    static_assert(((std::is_base_of_v<nb::handle, std::decay_t<Args>> || detail::is_keyword<Args>) && ...),
+                  "call_out: pass Python objects (handles) or keywords");
+
+    // stack[0]: the slot the vectorcall protocol may write; then a method's object.
+    PyObject *stack[count + 2];
+    PyObject *names = nullptr, *target;
+    bool owned_name = false;
+    size_t i = 1;
+    if constexpr (method) {
+        target = callee.key(owned_name);
+        if (!target)
+            throw nb::python_error();
+        stack[i++] = callee.base().ptr();
+    } else {
+        target = nb::handle(callee).ptr();
+    }
+    if constexpr (keywords > 0)
+        names = PyTuple_New((Py_ssize_t) keywords);
+    size_t k = 0;
+    [[maybe_unused]] auto push = [&](auto &&arg) {
+        if constexpr (detail::is_keyword<decltype(arg)>) {
+            PyObject *name = names ? nb::detail::cached_name(arg.name_).release() : nullptr;
+            if (name)
+                PyTuple_SetItem(names, (Py_ssize_t) k++, name);
+            else
+                Py_CLEAR(names);
+            stack[i++] = arg.value.ptr();
+        } else {
+            stack[i++] = arg.ptr();
+        }
+    };
+    (push(args), ...);
+    PyObject *result = nullptr;
+    if (keywords == 0 || names)
+        result = detail::parking_call(target, stack + 1, (i - 1 - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      names, method);
+    Py_XDECREF(names);
+    if (owned_name)
+        Py_DECREF(target);
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
 
 // ---------------------------------------------------------------- context managers
 

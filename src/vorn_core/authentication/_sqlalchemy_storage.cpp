@@ -84,13 +84,13 @@ nb::object insert(nb::handle session, nb::handle mapped, nb::dict values) {
     nb::object row = mapped(**values);
     session.attr("add")(row);
     try {
-        session.attr("commit")();
+        call_out(session.attr("commit"));
     } catch (nb::python_error &error) {
         if (error.matches(import_from("sqlalchemy.exc", "StatementError")))
             error.value().attr("hide_parameters") = true;
         throw;
     }
-    session.attr("refresh")(row);
+    call_out(session.attr("refresh"), row);
     return row;
 }
 

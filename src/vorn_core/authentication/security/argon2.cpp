@@ -13,7 +13,7 @@ nb::object hasher(Call &call) {
 }
 
 nb::object hash_password(Call &call) {
-    return hasher(call).attr("hash")(call[1]);
+    return call_out(hasher(call).attr("hash"), call[1]);
 }
 
 // The library takes the stored hash first. Every failure of the Exception
@@ -21,7 +21,7 @@ nb::object hash_password(Call &call) {
 // wrong password cannot be told from a damaged hash; interruptions pass.
 nb::object verify_password(Call &call) {
     try {
-        return hasher(call).attr("verify")(call[2], call[1]);
+        return call_out(hasher(call).attr("verify"), call[2], call[1]);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception))
             throw;

@@ -33,7 +33,7 @@ nb::object redis_init(Call &call) {
 }
 
 nb::object redis_set(Call &call) {
-    call[0].attr("client").attr("set")(call[1], call[2], nb::arg("ex") = call[3]);
+    call_out(call[0].attr("client").attr("set"), call[1], call[2], nb::arg("ex") = call[3]);
     return nb::none();
 }
 
@@ -52,7 +52,7 @@ std::string called_name(nb::handle fn) {
 // clazz(**json.loads(text)).
 nb::object redis_get(Call &call) {
     nb::handle clazz = call[2];
-    nb::object value = call[0].attr("client").attr("get")(call[1]);
+    nb::object value = call_out(call[0].attr("client").attr("get"), call[1]);
     if (value.is_none() || !truthy(clazz))
         return value;
     nb::object members = module_global(call, "json").attr("loads")(value);
@@ -63,7 +63,7 @@ nb::object redis_get(Call &call) {
 }
 
 nb::object redis_delete(Call &call) {
-    call[0].attr("client").attr("delete")(call[1]);
+    call_out(call[0].attr("client").attr("delete"), call[1]);
     return nb::none();
 }
 

@@ -21,13 +21,13 @@ nb::object integrations_of(Call &call, nb::handle session, bool by_connector) {
 
 nb::object has_integration(Call &call) {
     return in_session(call[0], [&](nb::handle session) {
-        return nb::bool_(!integrations_of(call, session, true).attr("first")().is_none());
+        return nb::bool_(!call_out(integrations_of(call, session, true).attr("first")).is_none());
     });
 }
 
 nb::object get_integration(Call &call) {
     return in_session(call[0], [&](nb::handle session) {
-        nb::object row = integrations_of(call, session, true).attr("first")();
+        nb::object row = call_out(integrations_of(call, session, true).attr("first"));
         return record_or_none(module_global(call, "ThirdPartyIntegrationAuth"), row);
     });
 }
@@ -36,7 +36,7 @@ nb::object get_integrations(Call &call) {
     return in_session(call[0], [&](nb::handle session) {
         nb::object validate = module_global(call, "ThirdPartyIntegrationAuth").attr("model_validate");
         nb::list records;
-        for (nb::handle row : integrations_of(call, session, false))
+        for (nb::handle row : call_out(integrations_of(call, session, false).attr("all")))
             records.append(validate(row));
         return nb::object(records);
     });
@@ -51,8 +51,8 @@ nb::object create_integration(Call &call) {
 // Deletes every row of the triple; none matching is no error.
 nb::object delete_integration(Call &call) {
     return in_session(call[0], [&](nb::handle session) {
-        integrations_of(call, session, true).attr("delete")();
-        session.attr("commit")();
+        call_out(integrations_of(call, session, true).attr("delete"));
+        call_out(session.attr("commit"));
         return nb::none();
     });
 }

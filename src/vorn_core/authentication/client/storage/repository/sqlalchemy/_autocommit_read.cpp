@@ -14,7 +14,7 @@ using namespace nb::literals;
 constexpr long STATUS_READY = 1, TRANSACTION_IDLE = 0;
 
 nb::object plain(nb::handle session, nb::handle statement, nb::dict values) {
-    nb::object row = session.attr("execute")(statement, values).attr("first")();
+    nb::object row = call_out(call_out(session.attr("execute"), statement, values).attr("first"));
     return row.is_none() ? row : row.attr("_asdict")();
 }
 
@@ -164,7 +164,7 @@ nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, 
         return plain(session, statement, values);
     nb::dict bind_arguments;
     bind_arguments["clause"] = statement;
-    nb::object connection = session.attr("connection")("bind_arguments"_a = bind_arguments);
+    nb::object connection = call_out(session.attr("connection"), "bind_arguments"_a = bind_arguments);
     nb::object dialect = connection.attr("dialect");
     Compiled compiled = compiled_for(statement, connection, dialect, values, globals, memo);
     nb::object sql = compiled.sql;
@@ -179,9 +179,9 @@ nb::object first_row(nb::handle session, nb::handle statement, nb::dict values, 
     nb::object cursor, row;
     try {
         cursor = dbapi.attr("cursor")();
-        cursor.attr("execute")(sql, params);
-        row = cursor.attr("fetchone")();
-        cursor.attr("close")();
+        call_out(cursor.attr("execute"), sql, params);
+        row = call_out(cursor.attr("fetchone"));
+        call_out(cursor.attr("close"));
     } catch (nb::python_error &error) {
         // The lookup's own error is the one reported, whatever the restore met.
         fail(connection, error, restore(dbapi), sql, params, cursor.is_valid() ? cursor : nb::none());

@@ -11,10 +11,10 @@ using namespace sqlalchemy_storage;
 // The first row whose client id, user id and id are the call's three ids.
 nb::object token_row(Call &call, nb::handle session) {
     nb::object db_token = module_global(call, "DBToken");
-    return query(session, db_token,
-                 {eq(db_token.attr("client_id"), call[1]), eq(db_token.attr("user_id"), call[2]),
-                  eq(db_token.attr("id"), call[3])})
-        .attr("first")();
+    return call_out(query(session, db_token,
+                          {eq(db_token.attr("client_id"), call[1]), eq(db_token.attr("user_id"), call[2]),
+                           eq(db_token.attr("id"), call[3])})
+                        .attr("first"));
 }
 
 nb::object get_token(Call &call) {
@@ -39,7 +39,7 @@ nb::object revoke_token(Call &call) {
         if (row.is_none())
             return nb::bool_(false);
         row.attr("is_revoked") = true;
-        session.attr("commit")();
+        call_out(session.attr("commit"));
         return nb::bool_(true);
     });
 }

@@ -12,9 +12,9 @@ using namespace sqlalchemy_storage;
 nb::object user_where(Call &call, const char *column) {
     return in_session(call[0], [&](nb::handle session) {
         nb::object db_user = module_global(call, "DBUser");
-        nb::object row = query(session, db_user,
-                               {eq(db_user.attr(column), call[2]), eq(db_user.attr("client_id"), call[1])})
-                             .attr("first")();
+        nb::object row = call_out(
+            query(session, db_user, {eq(db_user.attr(column), call[2]), eq(db_user.attr("client_id"), call[1])})
+                .attr("first"));
         return record_or_none(module_global(call, "UserModel"), row);
     });
 }
