@@ -360,6 +360,28 @@ def test_a_long_message_is_still_masked_by_the_service(hostile_service, message,
     assert NerLoggerHandler(hostile_service.url(how), FIELD, True).process_message_using_ner(message) == message
 
 
+OURS, HOSTS = "vorn_core masking exchange", "a host's tool"
+
+
+@pytest.mark.parametrize("taken, tools, past_budget", [
+    ([], [OURS, None], "gzip-bomb"),
+    ([3], [HOSTS, OURS], "gzip-bomb"),
+    ([3, 4], [HOSTS, HOSTS], "gush-sized"),   # no id to count under: the budget on the wire alone holds
+])
+def test_the_decoded_count_takes_a_tool_id_no_one_holds(hostile_service, fresh_python, taken, tools, past_budget):
+    out = fresh_python(f"""
+        import json, sys
+        for tool_id in {taken!r}:
+            sys.monitoring.use_tool_id(tool_id, {HOSTS!r})
+        from vorn_core.logger.ner_pii_logger_handler import NerLoggerHandler
+
+        masked = [NerLoggerHandler(url, "masked_text", True).process_message_using_ner("{SHORT}")
+                  for url in ({hostile_service.url("mask")!r}, {hostile_service.url(past_budget)!r})]
+        print(json.dumps([[sys.monitoring.get_tool(tool_id) for tool_id in (3, 4)], masked]))
+    """)
+    assert json.loads(out) == [tools, [SERVICE_MASKED, NerLoggerHandler("", FIELD).process_message_using_ner(SHORT)]]
+
+
 # ---------------------------------------------------------------- sockets that are not the exchange's
 
 

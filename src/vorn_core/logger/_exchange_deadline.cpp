@@ -203,7 +203,8 @@ void raise_cut(Cut why) {
         PyErr_SetString(PyExc_ConnectionAbortedError,
                         ("The masking service's exchange was cut: its reply passed the budget of " +
                          std::to_string(reply_budget.floor >> 20) + " MiB, or " +
-                         std::to_string(reply_budget.factor) + " times what was sent.").c_str());
+                         std::to_string(reply_budget.factor) + " times what was sent when that is more.")
+                            .c_str());
     else
         PyErr_SetString(PyExc_TimeoutError, ("The masking service's exchange was cut at its " +
                                              std::to_string(seconds) + "-second deadline.").c_str());
@@ -261,23 +262,20 @@ std::uint64_t current_id(PyObject *marker) {
     return PyErr_Occurred() ? 0 : id;
 }
 
-// Whether a frame runs the logging package or the display of warnings.
-bool in_logging(PyFrameObject *frame) {
-    PyObject *globals = PyFrame_GetGlobals(frame);
-    if (!globals)
-        return false;
+// Whether a frame's globals are those of the logging package or of the
+// display of warnings.
+bool of_logging(PyObject *globals) {
     PyObject *name = PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;   // borrowed
     Py_ssize_t size = 0;
     const char *text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
     std::string_view module = text ? std::string_view(text, size_t(size)) : std::string_view();
-    bool through = module == "logging" || module.substr(0, 8) == "logging." || module == "warnings";
-    Py_DECREF(globals);
-    return through;
+    return module == "logging" || module.substr(0, 8) == "logging." || module == "warnings";
 }
 
-// Whether the connect under way was reached through a logging call or a
-// warning's display made inside exchange `id`: its socket is then a
-// handler's. Walks back from the connecting frame to the exchange's first.
+// Whether the code under way (a connect, a decoded reply) was reached
+// through a logging call or a warning's display made inside exchange `id`:
+// it is then a handler's. Walks back from the current frame to the
+// exchange's first, reading each module's name once for a run of its frames.
 bool through_logging(std::uint64_t id) {
     PyObject *start;
     {
@@ -292,13 +290,19 @@ bool through_logging(std::uint64_t id) {
     auto as_frame = [](PyObject *frame) { return reinterpret_cast<PyFrameObject *>(frame); };
     PyObject *frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
     Py_XINCREF(frame);
+    PyObject *seen = nullptr;   // the globals last read, held so that the same address is the same dict
     bool through = false;
     while (frame && frame != start && !through) {
-        through = in_logging(as_frame(frame));
+        PyObject *globals = PyFrame_GetGlobals(as_frame(frame));
+        if (globals && globals != seen)
+            through = of_logging(globals);
+        Py_XDECREF(seen);
+        seen = globals;
         PyObject *back = reinterpret_cast<PyObject *>(PyFrame_GetBack(as_frame(frame)));
         Py_DECREF(frame);
         frame = back;
     }
+    Py_XDECREF(seen);
     Py_XDECREF(frame);
     Py_XDECREF(start);
     return through;
@@ -415,7 +419,10 @@ PyObject *on_decoded(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef on_decoded_def = {"vorn_core_decoded_count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_decoded)),
+// A plain builtin function, not the toolkit's Function: the toolkit's entry
+// counts the threads inside the package, and turns other threads back at exit.
+PyMethodDef on_decoded_def = {"vorn_core_decoded_count",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_decoded)),
                               METH_FASTCALL, nullptr};
 
 // Takes a free tool id and registers the callback under it.
@@ -475,11 +482,11 @@ void install_once() {
     static bool installed = false;   // module bodies run under the GIL
     if (installed)
         return;
+    take_tool_id();
     if (PySys_AddAuditHook(audit, nullptr) < 0)
         throw nb::python_error();
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     at_interpreter_exit(cut_all);
-    take_tool_id();
     installed = true;
 }
 
