@@ -160,6 +160,20 @@ def test_a_redirect_late_in_the_exchange_that_blocks_the_send_is_held_to_its_dea
     assert len(timed_posts) == 1 and timed_posts[0] < DEADLINE
 
 
+def test_a_reply_read_whole_is_used_when_the_deadline_passes_while_it_is_parsed(hostile_service, monkeypatch):
+    post = requests.post
+
+    def post_parsing_slowly(url, **kwargs):   # the reply is whole when the call returns; its parsing ends late
+        response = post(url, **kwargs)
+        parse = response.json
+        response.json = lambda: time.sleep(3.1) or parse()
+        return response
+
+    monkeypatch.setattr(requests, "post", post_parsing_slowly)
+    handler = NerLoggerHandler(hostile_service.url("mask"), FIELD, True)
+    assert handler.process_message_using_ner(FORMATTED) == SERVICE_MASKED
+
+
 def test_a_connect_after_the_deadline_fails_at_once(masking_service, monkeypatch):
     post = requests.post
 
