@@ -11,13 +11,17 @@ while an exchange has sockets. Three parts:
   masked call - NerLoggerHandler.process_message_using_ner against a local
                 masking service (uvicorn, in a process of its own) beside a
                 bare requests.post to the same service doing the same work
-                (raise_for_status, json, the member); at most 1.1x;
+                (raise_for_status, json, the member); at most 1.1x. Again
+                with a 1.5 MB message whose reply comes in gzip: the client
+                hands on what it inflates 10 KB at a time, and each piece is
+                counted against the reply's budget;
   no I/O      - the same two under a double of requests.post, which connects
                 nothing: what the exchange adds to a call by itself.
 
 Run: PYTHONPATH=build/dev .venv/bin/python bench/bench_ner_call.py
 """
 
+import gzip
 import json
 import os
 import statistics
@@ -31,7 +35,8 @@ from _harness import serving, timings
 
 FIELD = "masked_text"
 MESSAGE = "user jo@example.com called from 081234567890 about order 42"
-BODY = {"text": MESSAGE, "entities": ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]}
+LONG_MESSAGE = "user jo@example.com said " + "ok " * 500_000   # 1.5 MB
+ENTITIES = ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]
 ROUNDS = 9
 
 
@@ -39,7 +44,7 @@ ROUNDS = 9
 
 
 async def masking_app(scope, receive, send):
-    """A masking service as small as ASGI allows: every request answered with its text masked."""
+    """A masking service as small as ASGI allows: every request answered with its text masked, in gzip at /mask-gzip."""
     if scope["type"] != "http":
         return
     body = b""
@@ -50,8 +55,12 @@ async def masking_app(scope, receive, send):
             break
     text = json.loads(body)["text"] if body else ""
     reply = json.dumps({FIELD: text.replace("jo@example.com", "<EMAIL_ADDRESS>")}).encode()
-    await send({"type": "http.response.start", "status": 200,
-                "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(reply)).encode())]})
+    headers = [(b"content-type", b"application/json")]
+    if scope["path"] == "/mask-gzip":
+        reply = gzip.compress(reply, 1)
+        headers.append((b"content-encoding", b"gzip"))
+    headers.append((b"content-length", str(len(reply)).encode()))
+    await send({"type": "http.response.start", "status": 200, "headers": headers})
     await send({"type": "http.response.body", "body": reply})
 
 
@@ -112,19 +121,19 @@ def audited_events():
 # ---------------------------------------------------------------- masked call against bare requests.post
 
 
-def bare_post(url):
-    response = requests.post(url, json=BODY, timeout=3)
+def bare_post(url, message):
+    response = requests.post(url, json={"text": message, "entities": ENTITIES}, timeout=3)
     response.raise_for_status()
     return response.json()[FIELD]
 
 
-def side_by_side(title, url, count):
+def side_by_side(title, url, count, message=MESSAGE):
     from vorn_core.logger.ner_pii_logger_handler import NerLoggerHandler
 
     handler = NerLoggerHandler(url, FIELD, True)
-    assert handler.process_message_using_ner(MESSAGE) == bare_post(url)
-    samples = timings({"bare requests.post": lambda: bare_post(url),
-                       "masked call": lambda: handler.process_message_using_ner(MESSAGE)}, count, ROUNDS)
+    assert handler.process_message_using_ner(message) == bare_post(url, message)
+    samples = timings({"bare requests.post": lambda: bare_post(url, message),
+                       "masked call": lambda: handler.process_message_using_ner(message)}, count, ROUNDS)
     bare, masked = (statistics.median(samples[name]) for name in ("bare requests.post", "masked call"))
     print(f"{title}, µs per call (median of {ROUNDS} rounds of {count})")
     print(f"  bare requests.post {bare * 1e6:9.1f}")
@@ -143,11 +152,13 @@ class Reply:
 def main():
     hook_within_noise = audited_events()
     with serving("bench_ner_call:masking_app", probe="/") as base:
-        ratio = side_by_side("masked call against a local service", base + "/mask", 300)
+        ratios = [side_by_side("masked call against a local service", base + "/mask", 300),
+                  side_by_side("a 1.5 MB message, its reply in gzip", base + "/mask-gzip", 10, LONG_MESSAGE)]
     with patch("requests.post", lambda url, **kwargs: Reply()):
         side_by_side("under a double of requests.post (no I/O)", "http://127.0.0.1:9/mask", 20000)
-    print(f"masked call within 1.1x of bare requests.post: {'yes' if ratio <= 1.1 else 'NO'}")
-    return 0 if hook_within_noise and ratio <= 1.1 else 1
+    within = max(ratios) <= 1.1
+    print(f"masked calls within 1.1x of bare requests.post: {'yes' if within else 'NO'}")
+    return 0 if hook_within_noise and within else 1
 
 
 if __name__ == "__main__":

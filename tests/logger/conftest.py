@@ -142,7 +142,6 @@ class MaskingService:
                     "/error": (500, json.dumps({"masked_text": "not to be used"})),
                     "/not-json": (200, "<html>busy</html>"),
                     "/other-member": (200, json.dumps({"result": stand_in_masking(text)})),
-                    "/number": (200, json.dumps({"masked_text": 42})),
                     "/array": (200, json.dumps([stand_in_masking(text)])),
                     "/string": (200, json.dumps(stand_in_masking(text))),
                 }

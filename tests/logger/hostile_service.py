@@ -15,6 +15,16 @@ The last segment of the request's path (a proxy is sent the whole URL) says how 
   gush-chunked     a 200 in chunks without end, as fast as the socket takes them
   big-MIB          a well-formed masked text of MIB mebibytes (big-50: a 50 MiB reply)
   echo             the request's text as the masked text, escaped as the service's JSON escapes it
+  gzip-echo        the same, compressed (Content-Encoding: gzip), as an honest compressing service sends it
+  gzip-bomb        265 KB of gzip that inflates to a well-formed masked text of 256 MiB
+  chunked-bomb     the same in chunks
+  stacked-bomb     2.5 KB of gzip over gzip (Content-Encoding: gzip, gzip) that inflates to 1 GiB
+  deflate-bomb     the 256 MiB masked text in 265 KB of deflate (Content-Encoding: deflate)
+  member-object    {"masked_text": {"text": THE REQUEST'S TEXT}}: a member that is no text
+  member-number    {"masked_text": 12345}
+  member-null      {"masked_text": null}
+  huge-number      a masked text beside a number of 5,000 digits, which the interpreter's parser refuses
+  deep             a masked text beside arrays nested 5,000 deep, which the interpreter's parser refuses
   to-KIND          redirects to /KIND on a new connection
   late-redirect    reads the request, waits 2.7 seconds, then redirects to /stall
 """
@@ -23,6 +33,7 @@ import json
 import re
 import ssl
 import sys
+import zlib
 
 REPLY = json.dumps({"masked_text": "masked by the service"}).encode()
 
@@ -54,6 +65,54 @@ async def gush(writer, how):
         await writer.drain()
 
 
+def zeros_of_x(mib, wbits):
+    """A zlib stream of the masked text {"masked_text": "xx...x"} with `mib` MiB of x, made in a fraction of a second:
+    after a full flush each MiB compresses to the same bytes, so one is compressed and repeated. `wbits` as zlib's:
+    31 for gzip, 15 for the zlib format that HTTP's deflate names."""
+    prefix, block, suffix = b'{"masked_text": "', b"x" * (1 << 20), b'"}'
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+    flushed = lambda data: compressor.compress(data) + compressor.flush(zlib.Z_FULL_FLUSH)
+    raw = flushed(prefix) + flushed(block) * mib + compressor.compress(suffix) + compressor.flush()
+    if wbits == 15:
+        checksum = zlib.adler32(prefix)
+        for _ in range(mib):
+            checksum = zlib.adler32(block, checksum)
+        return b"\x78\xda" + raw + zlib.adler32(suffix, checksum).to_bytes(4, "big")
+    checksum = zlib.crc32(prefix)
+    for _ in range(mib):
+        checksum = zlib.crc32(block, checksum)
+    size = len(prefix) + (mib << 20) + len(suffix)
+    return (b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff" + raw + zlib.crc32(suffix, checksum).to_bytes(4, "little")
+            + (size & 0xFFFFFFFF).to_bytes(4, "little"))
+
+
+def gzip(data):
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    return compressor.compress(data) + compressor.flush()
+
+
+GZIP_BOMB = zeros_of_x(256, 31)
+BOMBS = {   # how: (Content-Encoding, body)
+    "gzip-bomb": (b"gzip", GZIP_BOMB),
+    "chunked-bomb": (b"gzip", GZIP_BOMB),
+    "stacked-bomb": (b"gzip, gzip", gzip(zeros_of_x(1024, 31))),
+    "deflate-bomb": (b"deflate", zeros_of_x(256, 15)),
+}
+DEEP = 5000
+NO_TEXT = {
+    "member-object": lambda text: json.dumps({"masked_text": {"text": text}}),
+    "member-number": lambda text: '{"masked_text": 12345}',
+    "member-null": lambda text: '{"masked_text": null}',
+    "huge-number": lambda text: '{"masked_text": "masked by the service", "count": %s}' % ("7" * 5000),
+    "deep": lambda text: '{"masked_text": "masked by the service", "deep": %s}' % ("[" * DEEP + "]" * DEEP),
+}
+
+
+def chunks(data, size=16 << 10):
+    return b"".join(b"%x\r\n%s\r\n" % (len(data[at:at + size]), data[at:at + size])
+                    for at in range(0, len(data), size)) + b"0\r\n\r\n"
+
+
 async def answer(reader, writer):
     try:
         request_head = await reader.readuntil(b"\r\n\r\n")
@@ -75,8 +134,20 @@ async def answer(reader, writer):
         elif how.startswith("big-"):
             reply = json.dumps({"masked_text": "x" * (int(how[4:]) << 20)}).encode()
             writer.write(head(b"200 OK", len(reply)) + reply)
-        elif how == "echo":
+        elif how in ("echo", "gzip-echo"):
             reply = json.dumps({"masked_text": json.loads(body)["text"]}).encode()
+            encoding = b""
+            if how == "gzip-echo":
+                reply, encoding = gzip(reply), b"Content-Encoding: gzip\r\n"
+            writer.write(head(b"200 OK", len(reply), encoding) + reply)
+        elif how == "chunked-bomb":
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n" + chunks(GZIP_BOMB))
+        elif how in BOMBS:
+            encoding, reply = BOMBS[how]
+            writer.write(head(b"200 OK", len(reply), b"Content-Encoding: %s\r\n" % encoding) + reply)
+        elif how in NO_TEXT:
+            reply = NO_TEXT[how](json.loads(body)["text"]).encode()
             writer.write(head(b"200 OK", len(reply)) + reply)
         elif how == "silent":
             await reader.read()   # until the client goes

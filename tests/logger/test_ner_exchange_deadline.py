@@ -160,6 +160,20 @@ def test_a_redirect_late_in_the_exchange_that_blocks_the_send_is_held_to_its_dea
     assert len(timed_posts) == 1 and timed_posts[0] < DEADLINE
 
 
+def test_a_reply_read_whole_is_used_when_the_deadline_passes_while_it_is_parsed(hostile_service, monkeypatch):
+    post = requests.post
+
+    def post_parsing_slowly(url, **kwargs):   # the reply is whole when the call returns; its parsing ends late
+        response = post(url, **kwargs)
+        parse = response.json
+        response.json = lambda: time.sleep(3.1) or parse()
+        return response
+
+    monkeypatch.setattr(requests, "post", post_parsing_slowly)
+    handler = NerLoggerHandler(hostile_service.url("mask"), FIELD, True)
+    assert handler.process_message_using_ner(FORMATTED) == SERVICE_MASKED
+
+
 def test_a_connect_after_the_deadline_fails_at_once(masking_service, monkeypatch):
     post = requests.post
 
@@ -336,9 +350,12 @@ print(json.dumps([masked, elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_m
 SHORT = "call jo@example.com 0812345678"   # 30 characters
 
 
-@pytest.mark.parametrize("how", ["gush-unsized", "gush-sized", "gush-chunked", "big-50"])
+@pytest.mark.parametrize("how", ["gush-unsized", "gush-sized", "gush-chunked", "big-50", "big-5",
+                                 "gzip-bomb", "chunked-bomb", "stacked-bomb", "deflate-bomb"])
 def test_a_reply_past_the_budget_is_cut_fails_and_leaves_no_memory_taken(hostile_service, how):
-    # at loopback speed: a body with no length, a terabyte announced, endless chunks, and a 50 MiB masked text
+    # at loopback speed: a body with no length, a terabyte announced, endless chunks, a 50 MiB masked text, one of
+    # 5 MiB (it may arrive whole between two looks at the wire), and compressed replies that inflate to 256 MiB
+    # (gzip, sized or in chunks, and deflate) or 1 GiB (gzip over gzip) from a few hundred KB on the wire or less
     child = subprocess.run([sys.executable, "-c", ONE_CALL_IN_A_CHILD, hostile_service.url("mask"),
                             hostile_service.url(how), SHORT], capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr
@@ -352,8 +369,31 @@ def test_a_reply_past_the_budget_is_cut_fails_and_leaves_no_memory_taken(hostile
     "ok jo@example.com " * 80_000,           # 1.5 MB
     "é" * 800_000,                           # 1.6 MB of text, 4.8 MB once escaped in the request and the reply
 ], ids=["long", "escaped"])
-def test_a_long_message_is_still_masked_by_the_service(hostile_service, message):
-    assert NerLoggerHandler(hostile_service.url("echo"), FIELD, True).process_message_using_ner(message) == message
+@pytest.mark.parametrize("how", ["echo", "gzip-echo"])
+def test_a_long_message_is_still_masked_by_the_service(hostile_service, message, how):
+    assert NerLoggerHandler(hostile_service.url(how), FIELD, True).process_message_using_ner(message) == message
+
+
+OURS, HOSTS = "vorn_core masking exchange", "a host's tool"
+
+
+@pytest.mark.parametrize("taken, tools, past_budget", [
+    ([], [OURS, None], "gzip-bomb"),
+    ([3], [HOSTS, OURS], "gzip-bomb"),
+    ([3, 4], [HOSTS, HOSTS], "gush-sized"),   # no id to count under: the budget on the wire alone holds
+])
+def test_the_decoded_count_takes_a_tool_id_no_one_holds(hostile_service, fresh_python, taken, tools, past_budget):
+    out = fresh_python(f"""
+        import json, sys
+        for tool_id in {taken!r}:
+            sys.monitoring.use_tool_id(tool_id, {HOSTS!r})
+        from vorn_core.logger.ner_pii_logger_handler import NerLoggerHandler
+
+        masked = [NerLoggerHandler(url, "masked_text", True).process_message_using_ner("{SHORT}")
+                  for url in ({hostile_service.url("mask")!r}, {hostile_service.url(past_budget)!r})]
+        print(json.dumps([[sys.monitoring.get_tool(tool_id) for tool_id in (3, 4)], masked]))
+    """)
+    assert json.loads(out) == [tools, [SERVICE_MASKED, NerLoggerHandler("", FIELD).process_message_using_ner(SHORT)]]
 
 
 # ---------------------------------------------------------------- sockets that are not the exchange's
@@ -508,3 +548,25 @@ def test_a_datagram_socket_the_exchange_connects_is_not_its_own(hostile_service,
         with metrics[0] as sock:
             sock.send(b"masking.failed:1|c")
             assert (masked, elapsed < DEADLINE, collector.recv(100)) == (REGEX_MASKED, True, b"masking.failed:1|c")
+
+
+def test_a_reply_a_handler_reads_inside_the_exchange_is_not_its_own(hostile_service):
+    # a host's handler on the HTTP client's own logger that fetches a reply past the budget at its first record
+    fetched = []
+
+    class Fetching(logging.Handler):
+        def emit(self, record):
+            if not fetched:
+                fetched.append(None)
+                fetched[0] = len(requests.get(hostile_service.url("big-5"), timeout=5).content)
+
+    client_logger, fetching = logging.getLogger("urllib3"), Fetching()
+    level = client_logger.level
+    client_logger.setLevel(logging.DEBUG)   # (setLevel, which clears the loggers' cache of levels)
+    client_logger.addHandler(fetching)
+    try:
+        masked = NerLoggerHandler(hostile_service.url("mask"), FIELD, True).process_message_using_ner(FORMATTED)
+    finally:
+        client_logger.removeHandler(fetching)
+        client_logger.setLevel(level)
+    assert (masked, fetched) == (SERVICE_MASKED, [(5 << 20) + len('{"masked_text": ""}')])

@@ -2,8 +2,10 @@ import inspect
 import logging
 import threading
 import time
+from pathlib import Path
 
 import pytest
+import requests
 
 from vorn_core.logger.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
 
@@ -73,11 +75,23 @@ def test_a_service_slower_than_three_seconds_is_given_up(masking_service):
     assert 2.9 <= time.monotonic() - started < DEADLINE
 
 
-def test_a_member_that_is_not_text_becomes_the_message(masking_service, make_logger, new_capture):
+@pytest.mark.parametrize("how", ["member-object", "member-number", "member-null", "huge-number", "deep"])
+def test_a_reply_without_text_is_a_failure(hostile_service, make_logger, new_capture, capsys, how):
+    # a member that is no text, and valid JSON that the interpreter's parser refuses beside a good member
     capture = new_capture()
-    logger = make_logger(NerLoggerHandler(masking_service.url("/number"), FIELD, True), capture)
+    logger = make_logger(NerLoggerHandler(hostile_service.url(how), FIELD, True), capture)
     logger.info(MESSAGE, *ARGS)
-    assert capture.seen == [(42, (), "42")]
+    assert capture.seen == [(REGEX_MASKED, (), REGEX_MASKED)]
+    assert capsys.readouterr().err == ""
+
+
+def test_a_service_behind_a_compressing_middleware_is_used(uvicorn_serving, tmp_path):
+    with uvicorn_serving(Path(__file__).parent, "compressing_service:app", tmp_path / "server.log") as base:
+        message = "user jo@example.com said " + "ok " * 500_000   # 1.5 MB
+        reply = requests.post(base + "/mask", json={"text": message, "entities": []}, timeout=3)
+        masked = NerLoggerHandler(base + "/mask", FIELD, True).process_message_using_ner(message)
+    assert reply.headers["Content-Encoding"] == "gzip"
+    assert masked == reply.json()[FIELD] == message.replace("jo@example.com", "<EMAIL_ADDRESS>")
 
 
 @pytest.mark.parametrize("path", ["/array", "/string"])

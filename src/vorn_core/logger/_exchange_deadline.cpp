@@ -58,6 +58,7 @@ struct Record {
     PyObject *start;     // the Python frame it began in, or null; the Exchange holds it
     Cut cut = No;
     std::vector<Socket> sockets;
+    std::uint64_t decoded = 0;   // the reply's bytes as the client handed them on, inflated
 };
 
 // Shared by the exchanges' threads and the watchdog, only ever under
@@ -89,20 +90,30 @@ thread_local OnThread on_thread;
 
 // ---------------------------------------------------------------- the watchdog (no Python, no GIL)
 
-// Whether the exchange's sockets have received more than its budget allows.
-// A socket that is no TCP socket counts nothing.
-bool past_budget(const Record &record) {
+// What the exchange's sockets have received and had acknowledged of what
+// they sent, as the kernel counts it. A socket that is no TCP socket counts
+// nothing.
+struct Wire {
     std::uint64_t received = 0, acked = 0;
+};
+Wire wire(const Record &record) {
+    Wire counted;
     for (const Socket &socket : record.sockets) {
         tcp_info info{};
         socklen_t size = sizeof info;
         if (getsockopt(socket.copy, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
             size >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-            received += info.tcpi_bytes_received;
-            acked += info.tcpi_bytes_acked;
+            counted.received += info.tcpi_bytes_received;
+            counted.acked += info.tcpi_bytes_acked;
         }
     }
-    return received > std::max(reply_budget.floor, reply_budget.factor * acked);
+    return counted;
+}
+
+// Whether `count` bytes of reply pass the budget of an exchange whose
+// sockets had `acked` bytes of theirs acknowledged.
+bool past_budget(std::uint64_t count, std::uint64_t acked) {
+    return count > std::max(reply_budget.floor, reply_budget.factor * acked);
 }
 
 void cut_off(Record &record, Cut why) {
@@ -118,9 +129,12 @@ Clock::time_point cut_due(Clock::time_point now) {
     for (auto &[id, record] : state.exchanges) {
         if (record.cut || record.sockets.empty())
             continue;
-        if (record.deadline <= now)
+        if (record.deadline <= now) {
             cut_off(record, AtDeadline);
-        else if (past_budget(record))
+            continue;
+        }
+        Wire counted = wire(record);
+        if (past_budget(counted.received, counted.acked))
             cut_off(record, OverBudget);
         else
             next = std::min({next, record.deadline, now + poll_interval});
@@ -183,12 +197,25 @@ void after_fork_in_child() {
 
 // ---------------------------------------------------------------- the audit hook
 
+// Sets the error that the client meets in an exchange cut for `why`.
+void raise_cut(Cut why) {
+    if (why == OverBudget)
+        PyErr_SetString(PyExc_ConnectionAbortedError,
+                        ("The masking service's exchange was cut: its reply passed the budget of " +
+                         std::to_string(reply_budget.floor >> 20) + " MiB, or " +
+                         std::to_string(reply_budget.factor) + " times what was sent when that is more.")
+                            .c_str());
+    else
+        PyErr_SetString(PyExc_TimeoutError, ("The masking service's exchange was cut at its " +
+                                             std::to_string(seconds) + "-second deadline.").c_str());
+}
+
 enum class Kept { Yes, NotOurs, Late };
 
 // Keeps a duplicate of the stream socket `fd` for exchange `id`, unless the
-// exchange has ended (a context copied out of it lives on) or was cut; a
-// connect past the deadline cuts it.
-Kept keep(std::uint64_t id, int fd) {
+// exchange has ended (a context copied out of it lives on) or was cut (then
+// `why` says how); a connect past the deadline cuts it.
+Kept keep(std::uint64_t id, int fd, Cut &why) {
     struct stat about;
     int type = 0;
     socklen_t size = sizeof type;
@@ -203,6 +230,7 @@ Kept keep(std::uint64_t id, int fd) {
     if (record.cut || Clock::now() >= record.deadline) {
         if (!record.cut)
             record.cut = AtDeadline;
+        why = record.cut;
         return Kept::Late;
     }
     for (const Socket &socket : record.sockets)
@@ -234,23 +262,20 @@ std::uint64_t current_id(PyObject *marker) {
     return PyErr_Occurred() ? 0 : id;
 }
 
-// Whether a frame runs the logging package or the display of warnings.
-bool in_logging(PyFrameObject *frame) {
-    PyObject *globals = PyFrame_GetGlobals(frame);
-    if (!globals)
-        return false;
+// Whether a frame's globals are those of the logging package or of the
+// display of warnings.
+bool of_logging(PyObject *globals) {
     PyObject *name = PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;   // borrowed
     Py_ssize_t size = 0;
     const char *text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
     std::string_view module = text ? std::string_view(text, size_t(size)) : std::string_view();
-    bool through = module == "logging" || module.substr(0, 8) == "logging." || module == "warnings";
-    Py_DECREF(globals);
-    return through;
+    return module == "logging" || module.substr(0, 8) == "logging." || module == "warnings";
 }
 
-// Whether the connect under way was reached through a logging call or a
-// warning's display made inside exchange `id`: its socket is then a
-// handler's. Walks back from the connecting frame to the exchange's first.
+// Whether the code under way (a connect, a decoded reply) was reached
+// through a logging call or a warning's display made inside exchange `id`:
+// it is then a handler's. Walks back from the current frame to the
+// exchange's first, reading each module's name once for a run of its frames.
 bool through_logging(std::uint64_t id) {
     PyObject *start;
     {
@@ -265,13 +290,19 @@ bool through_logging(std::uint64_t id) {
     auto as_frame = [](PyObject *frame) { return reinterpret_cast<PyFrameObject *>(frame); };
     PyObject *frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
     Py_XINCREF(frame);
+    PyObject *seen = nullptr;   // the globals last read, held so that the same address is the same dict
     bool through = false;
     while (frame && frame != start && !through) {
-        through = in_logging(as_frame(frame));
+        PyObject *globals = PyFrame_GetGlobals(as_frame(frame));
+        if (globals && globals != seen)
+            through = of_logging(globals);
+        Py_XDECREF(seen);
+        seen = globals;
         PyObject *back = reinterpret_cast<PyObject *>(PyFrame_GetBack(as_frame(frame)));
         Py_DECREF(frame);
         frame = back;
     }
+    Py_XDECREF(seen);
     Py_XDECREF(frame);
     Py_XDECREF(start);
     return through;
@@ -301,16 +332,15 @@ VORN_NOT_INLINED int record_connect(const char *event, PyObject *args) {
     on_thread.in_hook = true;
     PyObject *pending = PyErr_GetRaisedException();
     Kept kept = Kept::NotOurs;
+    Cut why = No;
     if (std::uint64_t id = current_id(on_thread.marker)) {
         int fd = socket_fd(args);
         if (fd >= 0 && !through_logging(id))
-            kept = keep(id, fd);
+            kept = keep(id, fd, why);
     }
     PyErr_Clear();
     if (kept == Kept::Late) {
-        std::string message = "The masking service's exchange was cut, past its " + std::to_string(seconds) +
-                              "-second deadline or its reply budget.";
-        PyErr_SetString(PyExc_TimeoutError, message.c_str());
+        raise_cut(why);
         if (pending) {
             PyObject *late = PyErr_GetRaisedException();
             PyException_SetContext(late, pending);   // steals `pending`
@@ -331,6 +361,115 @@ int audit(const char *event, PyObject *args, void *) {
     return 0;
 }
 
+// ---------------------------------------------------------------- the decoded count
+
+// The HTTP client inflates a compressed body inside the call, after the wire
+// counted it: a few kilobytes may become gigabytes. What it inflates is
+// counted where urllib3 hands it on, at each return of the response's
+// `_decode`, under a sys.monitoring tool of the package's own with a local
+// event on that one code object: other code runs as it did, and the inflating
+// loop stops at the first return past the budget, on the exchange's own
+// thread, with the exception raised there. (An asynchronous exception sent to
+// the logging thread from the watchdog would land wherever that thread then
+// is, a host's code included, and only at its next bytecode.)
+
+// Tool ids no debugger, coverage or profiler convention claims, in the order
+// they are tried; -1 when none was free, and the wire budget alone holds.
+constexpr int tool_ids[] = {3, 4};
+constexpr const char *tool_name = "vorn_core masking exchange";
+int tool_id = -1;   // set once, under the GIL
+
+// Adds `size` decoded bytes to exchange `id`; cuts it once they pass its
+// budget (the acknowledged bytes are read only past the floor). Answers
+// whether, and why, the exchange is cut.
+Cut count_decoded(std::uint64_t id, std::uint64_t size) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto found = state.exchanges.find(id);
+    if (found == state.exchanges.end())
+        return No;
+    Record &record = found->second;
+    record.decoded += size;
+    if (!record.cut && record.decoded > reply_budget.floor && past_budget(record.decoded, wire(record).acked))
+        cut_off(record, OverBudget);
+    return record.cut;
+}
+
+VORN_NOT_INLINED PyObject *decoded_in_exchange(PyObject *returned) {
+    if (PyInterpreterState_Get() != on_thread.interpreter)
+        Py_RETURN_NONE;
+    std::uint64_t id = current_id(on_thread.marker);
+    Cut cut = No;
+    // A handler that a logging call inside the exchange reached reads its
+    // own replies: they are not the exchange's.
+    if (id && !through_logging(id))
+        cut = count_decoded(id, PyBytes_Check(returned) ? std::uint64_t(PyBytes_Size(returned)) : 0);
+    PyErr_Clear();
+    if (!cut)
+        Py_RETURN_NONE;
+    raise_cut(cut);
+    return nullptr;
+}
+
+// The PY_RETURN callback (code, offset, returned). It runs on every thread
+// that decodes a body, nearly all of them none of ours: outside an exchange
+// it touches nothing but this thread's count of them.
+PyObject *on_decoded(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (VORN_UNLIKELY(on_thread.exchanges > 0) && nargs == 3)
+        return decoded_in_exchange(args[2]);
+    Py_RETURN_NONE;
+}
+
+// A plain builtin function, not the toolkit's Function: the toolkit's entry
+// counts the threads inside the package, and turns other threads back at exit.
+PyMethodDef on_decoded_def = {"vorn_core_decoded_count",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_decoded)),
+                              METH_FASTCALL, nullptr};
+
+// Takes a free tool id and registers the callback under it.
+void take_tool_id() {
+    nb::object monitoring = import_from("sys", "monitoring");
+    for (int id : tool_ids) {
+        if (!monitoring.attr("get_tool")(id).is_none())
+            continue;
+        monitoring.attr("use_tool_id")(id, tool_name);
+        nb::object callback = nb::steal(PyCFunction_New(&on_decoded_def, nullptr));
+        if (!callback.is_valid())
+            throw nb::python_error();
+        monitoring.attr("register_callback")(id, monitoring.attr("events").attr("PY_RETURN"), callback);
+        tool_id = id;
+        return;
+    }
+}
+
+// Sets the callback's event on the code that urllib3's responses decode
+// with now (looked up at each exchange, so that a reloaded urllib3 is
+// followed), unless it is set already. Without a tool id still ours, or
+// without that code, the exchange goes uncounted.
+void count_decoded_bytes() {
+    if (tool_id < 0)
+        return;
+    try {
+        nb::object monitoring = import_from("sys", "monitoring");
+        if (!monitoring.attr("get_tool")(tool_id).equal(nb::str(tool_name)))
+            return;
+        nb::object response = nb::steal(PyImport_GetModule(nb::str("urllib3.response").ptr()));
+        if (!response.is_valid()) {
+            PyErr_Clear();
+            return;
+        }
+        nb::object code = attr_or(attr_or(attr_or(response, "HTTPResponse", nb::none()), "_decode", nb::none()),
+                                  "__code__");
+        if (!code.is_valid())
+            return;
+        nb::object event = monitoring.attr("events").attr("PY_RETURN");
+        nb::object events = monitoring.attr("get_local_events")(tool_id, code);
+        if (!truthy(events & event))
+            monitoring.attr("set_local_events")(tool_id, code, events | event);
+    } catch (nb::python_error &) {
+        // Not a code object, or the tool was given up: this exchange goes uncounted.
+    }
+}
+
 // At interpreter exit every exchange under way ends at once, so that its
 // thread leaves native code before the interpreter goes.
 void cut_all() {
@@ -343,6 +482,7 @@ void install_once() {
     static bool installed = false;   // module bodies run under the GIL
     if (installed)
         return;
+    take_tool_id();
     if (PySys_AddAuditHook(audit, nullptr) < 0)
         throw nb::python_error();
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
@@ -359,6 +499,7 @@ nb::object make_marker() {
 
 Exchange::Exchange(nb::handle marker)
     : marker_(nb::borrow(marker)), start_frame_(nb::borrow(reinterpret_cast<PyObject *>(PyEval_GetFrame()))) {
+    count_decoded_bytes();
     nb::object outer = marker.attr("get")(nb::none());
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
     {
@@ -415,14 +556,7 @@ Exchange::~Exchange() {
 Cut Exchange::cut() const {
     std::lock_guard<std::mutex> lock(state.mutex);
     auto found = state.exchanges.find(id_);
-    if (found == state.exchanges.end())
-        return No;
-    // A reply over the budget that arrived whole between two of the
-    // watchdog's looks is over it all the same.
-    Record &record = found->second;
-    if (!record.cut && past_budget(record))
-        cut_off(record, OverBudget);
-    return record.cut;
+    return found == state.exchanges.end() ? No : found->second.cut;
 }
 
 bool under_way(nb::handle marker) {

@@ -22,6 +22,11 @@
 //     client made of the shutdown (it reads as the end of a body of unknown
 //     length); a connect attempted later in the same exchange fails at once
 //     with TimeoutError;
+//   - the client inflates a compressed body inside the call, after the wire
+//     counted it: what it hands on is counted too, at each return of
+//     urllib3's decoding, on the exchange's own thread (a sys.monitoring
+//     callback, see the .cpp), and the return past the budget cuts the
+//     exchange and raises there, so inflating stops at once;
 //   - the duplicates are closed when the exchange ends, so the watchdog never
 //     touches a socket of anything else. An exchange that connects nothing (a
 //     double) starts no thread and keeps no descriptor.
@@ -38,9 +43,10 @@ namespace vorn::exchange_deadline {
 inline constexpr int seconds = 3;
 
 // What the service may send in one exchange, counted by the kernel on each of
-// its sockets (TCP_INFO): `floor` bytes, or `factor` times what those sockets
-// sent and had acknowledged when that is more, so a long message, or text
-// that escaping in the request made longer, still comes back masked.
+// its sockets (TCP_INFO), and again as the client inflates it: `floor` bytes,
+// or `factor` times what those sockets sent and had acknowledged when that is
+// more, so a long message, or text that escaping in the request made longer,
+// still comes back masked.
 struct ReplyBudget {
     std::uint64_t floor, factor;
 };
@@ -64,10 +70,10 @@ public:
     Exchange(const Exchange &) = delete;
     Exchange &operator=(const Exchange &) = delete;
 
-    // Whether the watchdog cut the exchange, and why (a connect refused past
-    // the deadline counts as a cut there): a cut exchange has failed, and
-    // nothing the client read in it may be used. After a cut at the budget,
-    // the client holds up to the budget's worth of what it read.
+    // Whether the exchange was cut, and why (a connect refused past the
+    // deadline counts as a cut there): a cut exchange has failed, and nothing
+    // the client read in it may be used. After a cut at the budget, the
+    // client holds up to the budget's worth of what it read.
     Cut cut() const;
 
 private:

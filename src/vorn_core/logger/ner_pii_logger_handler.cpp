@@ -38,14 +38,28 @@ nb::object request_errors(nb::handle requests) {
     return library;
 }
 
+// The reply's JSON, or none (an invalid object) when the parser cannot read
+// it: valid JSON that the interpreter's parser refuses (a number of too many
+// digits, nesting too deep) is as unreadable as a body that is not JSON.
+nb::object parsed(nb::handle response) {
+    try {
+        return response.attr("json")();
+    } catch (nb::python_error &error) {
+        if (error.matches(PyExc_ValueError) || error.matches(PyExc_RecursionError))
+            return nb::object();
+        throw;
+    }
+}
+
 // One requests.post(url, json={"text": message, "entities": [...]},
 // timeout=seconds), through whatever stands at requests.post when the call is
 // made (a host's double included), the whole exchange held to its deadline
-// and its reply budget from outside the call. A request error (no connection,
-// an error status, a body that is not JSON), an exchange that was cut (any
-// error of the call then counts as its failure, and nothing it read is used)
-// and a reply without the masked text fall back to local masking; a reply
-// that is not a JSON object is an error.
+// and its reply budget from outside the call. Whether the exchange was cut is
+// read once, as the call returns or raises: a cut exchange has failed, any
+// error of the call then counts as its failure, and nothing it read is used.
+// A request error (no connection, an error status, a body that is not JSON),
+// a reply the parser cannot read and a reply without the masked text fall
+// back to local masking; a reply that is not a JSON object is an error.
 nb::object process_message(Call &call) {
     nb::handle self = call[0], message = call[1];
     nb::object requests = module_global(call, "requests");
@@ -57,25 +71,25 @@ nb::object process_message(Call &call) {
     body["entities"] = entities;
 
     nb::object reply;
-    exchange_deadline::Cut cut;
+    exchange_deadline::Cut cut = exchange_deadline::Cut::No;
     {
-        nb::object url = self.attr("api_url");
+        nb::object url = self.attr("api_url"), response;
         exchange_deadline::Exchange exchange(call.closure(0));
         try {
-            nb::object response = requests.attr("post")(url, nb::arg("json") = body,
-                                                         nb::arg("timeout") = exchange_deadline::seconds);
-            if (!exchange.cut()) {
+            response = requests.attr("post")(url, nb::arg("json") = body,
+                                             nb::arg("timeout") = exchange_deadline::seconds);
+            cut = exchange.cut();
+            if (!cut) {
                 response.attr("raise_for_status")();
-                reply = response.attr("json")();
+                reply = parsed(response);
             }
         } catch (nb::python_error &error) {
-            if (!error.matches(request_errors(requests)) && !(exchange.cut() && error.matches(PyExc_Exception)))
+            if (!response.is_valid())
+                cut = exchange.cut();
+            if (!error.matches(request_errors(requests)) && !(cut && error.matches(PyExc_Exception)))
                 throw;
         }
-        cut = exchange.cut();
     }
-    if (cut)
-        reply.reset();
     if (cut == exchange_deadline::Cut::OverBudget) {
         // What the client read before the cut, up to the budget, sits in the
         // reference cycles of its failed response, made during the call: the
@@ -95,9 +109,10 @@ nb::object process_message(Call &call) {
         raise_type_error("The masking service replied with JSON that is not an object (" +
                                name_of(reply.type()) + ").");
     nb::object field = self.attr("api_field");
-    if (!contains(reply, field))
+    nb::object masked = contains(reply, field) ? nb::object(reply[field]) : nb::object();
+    if (!masked.is_valid() || !nb::isinstance<nb::str>(masked))
         return mask_locally(call, message);
-    return reply[field];
+    return masked;
 }
 
 nb::object through_service(nb::handle handler, nb::handle message) {
