@@ -76,8 +76,8 @@ nb::object process_message(Call &call) {
         nb::object url = self.attr("api_url"), response;
         exchange_deadline::Exchange exchange(call.closure(0));
         try {
-            response = requests.attr("post")(url, nb::arg("json") = body,
-                                             nb::arg("timeout") = exchange_deadline::seconds);
+            response = call_out(requests.attr("post"), url, nb::arg("json") = body,
+                                nb::arg("timeout") = exchange_deadline::seconds);
             cut = exchange.cut();
             if (!cut) {
                 response.attr("raise_for_status")();
