@@ -17,46 +17,23 @@ import sysconfig
 import tomllib
 
 
-def platform_tag() -> str:
-    """The platform of the wheel tag: the interpreter's, as packaging names it (the backend leaves
-    manylinux to auditwheel). _PYTHON_HOST_PLATFORM, which cross builds set, reaches both through
-    sysconfig."""
-    platform = re.sub(r"[-.]", "_", sysconfig.get_platform())
-    if sys.maxsize <= 2**32:  # a 32-bit interpreter on a 64-bit kernel builds a 32-bit wheel
-        platform = {"linux_x86_64": "linux_i686", "linux_aarch64": "linux_armv8l"}.get(platform, platform)
-    return platform
-
-
-def interpreter_tags() -> tuple[str, str]:
-    """This interpreter's own Python and ABI tags (cp312, cp312; cp313, cp313t when free-threaded)."""
+def wheel_tag(py_api: str) -> str:
+    """The tag of the wheel this interpreter builds under `wheel.py-api`: the stable ABI when it is
+    at least that version (cp312 -> cp312-abi3), Python tags alone (py3 -> py3-none), or else its
+    own tags. The platform is the interpreter's, as packaging names it (the backend leaves manylinux
+    to auditwheel)."""
     if sys.implementation.name != "cpython":
         sys.exit(f"vorn_core: builds need CPython; this is {sys.implementation.name}")
-    version = f"{sys.version_info.major}{sys.version_info.minor}"
-    debug = "d" if sysconfig.get_config_var("Py_DEBUG") else ""
-    threading = "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
-    return f"cp{version}", f"cp{version}{threading}{debug}"
-
-
-def wheel_tag(py_api: str) -> str:
-    """The tag of the wheel this interpreter builds under `wheel.py-api`: a stable ABI it can build
-    (cp312 -> cp312-abi3), Python tags alone (py3 -> py3-none), or else its own tags."""
-    pyver, abi = interpreter_tags()
-    tags = py_api.split(".") if py_api else []
-    classic = [t for t in tags if re.fullmatch(r"cp3\d+", t)]
-    free_threaded = [t for t in tags if re.fullmatch(r"cp3\d+t", t)]
-    if tags and len(classic) + len(free_threaded) == len(tags):
-        minor = sys.version_info.minor
-        if sysconfig.get_config_var("Py_GIL_DISABLED"):
-            if free_threaded and int(free_threaded[0][3:-1]) <= minor:
-                pyver = free_threaded[0][:-1]
-                abi = "abi3.abi3t" if classic else "abi3t"
-        elif classic and int(classic[0][3:]) <= minor:
-            pyver, abi = classic[0], "abi3"
-    elif tags and all(re.fullmatch(r"py\d+", t) for t in tags):
+    own = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    pyver, abi = own, own + ("d" if sysconfig.get_config_var("Py_DEBUG") else "")
+    if re.fullmatch(r"cp3\d+", py_api):
+        if int(py_api[3:]) <= sys.version_info.minor:
+            pyver, abi = py_api, "abi3"
+    elif re.fullmatch(r"py\d+(\.py\d+)*", py_api):
         pyver, abi = py_api, "none"
-    elif tags:
-        sys.exit(f"vorn_core: pyproject.toml's wheel.py-api {py_api!r} is none the build accepts")
-    return f"{pyver}-{abi}-{platform_tag()}"
+    elif py_api:
+        sys.exit(f"vorn_core: pyproject.toml's wheel.py-api {py_api!r} is none this script reads")
+    return f"{pyver}-{abi}-{re.sub(r'[-.]', '_', sysconfig.get_platform())}"
 
 
 def main() -> None:
@@ -69,8 +46,6 @@ def main() -> None:
         sys.exit("vorn_core: pyproject.toml sets no [tool.scikit-build] build-dir to build in")
     py_api = os.environ.get("SKBUILD_WHEEL_PY_API") or settings.get("wheel", {}).get("py-api", "")
     build_type = os.environ.get("SKBUILD_CMAKE_BUILD_TYPE") or settings.get("cmake", {}).get("build-type", "Release")
-    if isinstance(build_type, list):  # several build types: the directory names the first
-        build_type = (build_type or [""])[0]
     name = re.sub(r"[-_.]+", "_", pyproject["project"]["name"]).lower()
     values = {
         "wheel_tag": wheel_tag(py_api),

@@ -425,8 +425,11 @@ PyMethodDef on_decoded_def = {"vorn_core_decoded_count",
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_decoded)),
                               METH_FASTCALL, nullptr};
 
-// Takes a free tool id and registers the callback under it.
+// Takes a free tool id and registers the callback under it, once: an import
+// that failed after it and is tried again keeps the id it took.
 void take_tool_id() {
+    if (tool_id >= 0)
+        return;
     nb::object monitoring = import_from("sys", "monitoring");
     for (int id : tool_ids) {
         if (!monitoring.attr("get_tool")(id).is_none())
