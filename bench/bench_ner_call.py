@@ -12,9 +12,10 @@ while an exchange has sockets. Three parts:
                 masking service (uvicorn, in a process of its own) beside a
                 bare requests.post to the same service doing the same work
                 (raise_for_status, json, the member); at most 1.1x. Again
-                with a 1.5 MB message whose reply comes in gzip: the client
-                hands on what it inflates 10 KB at a time, and each piece is
-                counted against the reply's budget;
+                with a message of 10,000 characters, plain and with its reply
+                in gzip over gzip, and a 1.5 MB message whose reply comes in
+                gzip: the client inflates 10 KB at a time, and each stage's
+                piece is counted against the reply's budget;
   no I/O      - the same two under a double of requests.post, which connects
                 nothing: what the exchange adds to a call by itself.
 
@@ -35,6 +36,7 @@ from _harness import serving, timings
 
 FIELD = "masked_text"
 MESSAGE = "user jo@example.com called from 081234567890 about order 42"
+TEN_THOUSAND = ("user jo@example.com said " + "ok " * 3_400)[:10_000]
 LONG_MESSAGE = "user jo@example.com said " + "ok " * 500_000   # 1.5 MB
 ENTITIES = ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]
 ROUNDS = 9
@@ -44,7 +46,8 @@ ROUNDS = 9
 
 
 async def masking_app(scope, receive, send):
-    """A masking service as small as ASGI allows: every request answered with its text masked, in gzip at /mask-gzip."""
+    """A masking service as small as ASGI allows: every request answered with its text masked, in gzip at /mask-gzip
+    and in gzip over gzip at /mask-gzip-gzip."""
     if scope["type"] != "http":
         return
     body = b""
@@ -56,9 +59,11 @@ async def masking_app(scope, receive, send):
     text = json.loads(body)["text"] if body else ""
     reply = json.dumps({FIELD: text.replace("jo@example.com", "<EMAIL_ADDRESS>")}).encode()
     headers = [(b"content-type", b"application/json")]
-    if scope["path"] == "/mask-gzip":
+    stages = {"/mask-gzip": 1, "/mask-gzip-gzip": 2}.get(scope["path"], 0)
+    for _ in range(stages):
         reply = gzip.compress(reply, 1)
-        headers.append((b"content-encoding", b"gzip"))
+    if stages:
+        headers.append((b"content-encoding", b", ".join([b"gzip"] * stages)))
     headers.append((b"content-length", str(len(reply)).encode()))
     await send({"type": "http.response.start", "status": 200, "headers": headers})
     await send({"type": "http.response.body", "body": reply})
@@ -153,6 +158,9 @@ def main():
     hook_within_noise = audited_events()
     with serving("bench_ner_call:masking_app", probe="/") as base:
         ratios = [side_by_side("masked call against a local service", base + "/mask", 300),
+                  side_by_side("a 10,000-character message", base + "/mask", 300, TEN_THOUSAND),
+                  side_by_side("a 10,000-character message, its reply in gzip over gzip", base + "/mask-gzip-gzip",
+                               300, TEN_THOUSAND),
                   side_by_side("a 1.5 MB message, its reply in gzip", base + "/mask-gzip", 10, LONG_MESSAGE)]
     with patch("requests.post", lambda url, **kwargs: Reply()):
         side_by_side("under a double of requests.post (no I/O)", "http://127.0.0.1:9/mask", 20000)

@@ -20,11 +20,14 @@ The last segment of the request's path (a proxy is sent the whole URL) says how 
   chunked-bomb     the same in chunks
   stacked-bomb     2.5 KB of gzip over gzip (Content-Encoding: gzip, gzip) that inflates to 1 GiB
   deflate-bomb     the 256 MiB masked text in 265 KB of deflate (Content-Encoding: deflate)
+  empty-N          N gzip stages (Content-Encoding: gzip, ..., gzip) whose innermost holds a few GB of empty stored
+                   blocks, which inflate to nothing: each stage but the last yields bytes, the reply none
   member-object    {"masked_text": {"text": THE REQUEST'S TEXT}}: a member that is no text
   member-number    {"masked_text": 12345}
   member-null      {"masked_text": null}
   huge-number      a masked text beside a number of 5,000 digits, which the interpreter's parser refuses
   deep             a masked text beside arrays nested 5,000 deep, which the interpreter's parser refuses
+  slow-KIND        reads the request, waits a second, then answers as KIND does
   to-KIND          redirects to /KIND on a new connection
   late-redirect    reads the request, waits 2.7 seconds, then redirects to /stall
 """
@@ -91,12 +94,37 @@ def gzip(data):
     return compressor.compress(data) + compressor.flush()
 
 
+GZ_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
+
+
+def gzip_of_repeats(prefix, unit, count, suffix):
+    """A gzip member, with no trailer, of prefix + unit * count + suffix, made without holding the whole (as in
+    zeros_of_x); returned in the same shape, (prefix, unit, count, suffix), for another stage to compress."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+    flushed = lambda data: compressor.compress(data) + compressor.flush(zlib.Z_FULL_FLUSH)
+    per_block = max(1, (1 << 20) // len(unit))
+    head, block = GZ_HEADER + flushed(prefix), flushed(unit * per_block)
+    blocks, rest = divmod(count, per_block)
+    return head, block, blocks, flushed(unit * rest) + compressor.compress(suffix) + compressor.flush()
+
+
+def empty_stack(stages, empty_blocks):
+    """`stages` gzip stages over a stream of `empty_blocks` stored deflate blocks of no bytes (00 00 00 ff ff)."""
+    member = (GZ_HEADER, b"\x00\x00\x00\xff\xff", empty_blocks, b"\x03\x00")   # then a final empty block
+    for _ in range(stages - 1):
+        member = gzip_of_repeats(*member)
+    head, unit, count, tail = member
+    return head + unit * count + tail
+
+
 GZIP_BOMB = zeros_of_x(256, 31)
 BOMBS = {   # how: (Content-Encoding, body)
     "gzip-bomb": (b"gzip", GZIP_BOMB),
     "chunked-bomb": (b"gzip", GZIP_BOMB),
     "stacked-bomb": (b"gzip, gzip", gzip(zeros_of_x(1024, 31))),
     "deflate-bomb": (b"deflate", zeros_of_x(256, 15)),
+    "empty-3": (b"gzip, gzip, gzip", empty_stack(3, 1 << 30)),   # 5 GiB of empty blocks in 20 KB
+    "empty-4": (b"gzip, gzip, gzip, gzip", empty_stack(4, 1 << 36)),
 }
 DEEP = 5000
 NO_TEXT = {
@@ -122,6 +150,9 @@ async def answer(reader, writer):
             return
         length = re.search(rb"content-length: *(\d+)", request_head, re.I)
         body = await reader.readexactly(int(length.group(1)) if length else 0)
+        if how.startswith("slow-"):
+            await asyncio.sleep(1)
+            how = how[5:]
         if how == "mask":
             writer.write(head(b"200 OK", len(REPLY)) + REPLY)
         elif how == "trickle-head":

@@ -351,11 +351,12 @@ SHORT = "call jo@example.com 0812345678"   # 30 characters
 
 
 @pytest.mark.parametrize("how", ["gush-unsized", "gush-sized", "gush-chunked", "big-50", "big-5",
-                                 "gzip-bomb", "chunked-bomb", "stacked-bomb", "deflate-bomb"])
+                                 "gzip-bomb", "chunked-bomb", "stacked-bomb", "deflate-bomb", "empty-3", "empty-4"])
 def test_a_reply_past_the_budget_is_cut_fails_and_leaves_no_memory_taken(hostile_service, how):
     # at loopback speed: a body with no length, a terabyte announced, endless chunks, a 50 MiB masked text, one of
     # 5 MiB (it may arrive whole between two looks at the wire), and compressed replies that inflate to 256 MiB
-    # (gzip, sized or in chunks, and deflate) or 1 GiB (gzip over gzip) from a few hundred KB on the wire or less
+    # (gzip, sized or in chunks, and deflate) or 1 GiB (gzip over gzip) from a few hundred KB on the wire or less,
+    # and stacks of gzip whose innermost stage inflates gigabytes of empty blocks to nothing
     child = subprocess.run([sys.executable, "-c", ONE_CALL_IN_A_CHILD, hostile_service.url("mask"),
                             hostile_service.url(how), SHORT], capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr
@@ -367,11 +368,28 @@ def test_a_reply_past_the_budget_is_cut_fails_and_leaves_no_memory_taken(hostile
 
 @pytest.mark.parametrize("message", [
     "ok jo@example.com " * 80_000,           # 1.5 MB
-    "é" * 800_000,                           # 1.6 MB of text, 4.8 MB once escaped in the request and the reply
+    "jo@example.com " + "é" * 800_000,       # 1.6 MB of text, 4.8 MB once escaped in the request and the reply
 ], ids=["long", "escaped"])
 @pytest.mark.parametrize("how", ["echo", "gzip-echo"])
 def test_a_long_message_is_still_masked_by_the_service(hostile_service, message, how):
+    # the service echoes the text, address and all, where the regular expressions would have masked it
     assert NerLoggerHandler(hostile_service.url(how), FIELD, True).process_message_using_ner(message) == message
+
+
+def test_what_a_thread_inflates_counts_against_its_own_exchange_only(hostile_service):
+    # a bomb inflates on one thread while a later exchange on another waits for an honest reply
+    masked = {}
+
+    def mask(how, after):
+        time.sleep(after)
+        masked[how] = NerLoggerHandler(hostile_service.url(how), FIELD, True).process_message_using_ner(FORMATTED)
+
+    threads = [threading.Thread(target=mask, args=args) for args in (("slow-gzip-bomb", 0), ("slow-mask", 0.3))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(10)
+    assert masked == {"slow-gzip-bomb": REGEX_MASKED, "slow-mask": SERVICE_MASKED}
 
 
 OURS, HOSTS = "vorn_core masking exchange", "a host's tool"
@@ -394,6 +412,29 @@ def test_the_decoded_count_takes_a_tool_id_no_one_holds(hostile_service, fresh_p
         print(json.dumps([[sys.monitoring.get_tool(tool_id) for tool_id in (3, 4)], masked]))
     """)
     assert json.loads(out) == [tools, [SERVICE_MASKED, NerLoggerHandler("", FIELD).process_message_using_ner(SHORT)]]
+
+
+def test_the_decoded_count_goes_on_under_another_id_when_a_host_tool_takes_its_own(hostile_service, fresh_python):
+    out = fresh_python(f"""
+        import json, resource, sys
+        from vorn_core.logger.ner_pii_logger_handler import NerLoggerHandler
+
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))   # a bomb inflated whole fails soon
+        mask = lambda how: NerLoggerHandler({hostile_service.url("")!r} + how, "masked_text", True).process_message_using_ner("{SHORT}")
+        first = mask("mask")
+        # a host's tool resets monitoring after the import, then takes id 3 with a callback of its own
+        monitoring = sys.monitoring
+        for tool_id in range(6):
+            if monitoring.get_tool(tool_id) is not None:
+                monitoring.free_tool_id(tool_id)
+        monitoring.use_tool_id(3, {HOSTS!r})
+        heard = []
+        monitoring.register_callback(3, monitoring.events.PY_RETURN, lambda code, offset, value: heard.append(code))
+        masked = [first, mask("gzip-bomb"), mask("empty-3"), mask("mask")]
+        print(json.dumps([[monitoring.get_tool(tool_id) for tool_id in (3, 4)], masked]))
+    """)
+    fallback = NerLoggerHandler("", FIELD).process_message_using_ner(SHORT)
+    assert json.loads(out) == [[HOSTS, OURS], [SERVICE_MASKED, fallback, fallback, SERVICE_MASKED]]
 
 
 # ---------------------------------------------------------------- sockets that are not the exchange's

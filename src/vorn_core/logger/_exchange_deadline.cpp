@@ -365,19 +365,33 @@ int audit(const char *event, PyObject *args, void *) {
 
 // The HTTP client inflates a compressed body inside the call, after the wire
 // counted it: a few kilobytes may become gigabytes. What it inflates is
-// counted where urllib3 hands it on, at each return of the response's
-// `_decode`, under a sys.monitoring tool of the package's own with a local
-// event on that one code object: other code runs as it did, and the inflating
-// loop stops at the first return past the budget, on the exchange's own
-// thread, with the exception raised there. (An asynchronous exception sent to
-// the logging thread from the watchdog would land wherever that thread then
-// is, a host's code included, and only at its next bytecode.)
+// counted where each stage of urllib3's decoding hands it on, at each return
+// of a decoder's `decompress`, under a sys.monitoring tool of the package's
+// own with a local event on those code objects only: other code runs as it
+// did, and the inflating stops at the first return past the budget, on the
+// exchange's own thread, with the exception raised there. Every stage counts,
+// not only what leaves the last: urllib3 chains the stages of a stacked
+// encoding in a loop that goes on while any stage yields bytes, so a stream
+// whose last stage yields nothing (empty stored blocks, inflated from a few
+// kilobytes) keeps the client working on bytes already read, and each stage's
+// return is where the budget and the deadline can end it. (An asynchronous
+// exception sent to the logging thread from the watchdog would land wherever
+// that thread then is, a host's code included, and only at its next
+// bytecode.)
 
 // Tool ids no debugger, coverage or profiler convention claims, in the order
-// they are tried; -1 when none was free, and the wire budget alone holds.
+// they are tried. An id is the package's only while sys.monitoring says so:
+// a host's tool may free it and take it; then another free one is taken at
+// the next exchange, and while none is free the wire budget alone holds.
 constexpr int tool_ids[] = {3, 4};
 constexpr const char *tool_name = "vorn_core masking exchange";
-int tool_id = -1;   // set once, under the GIL
+int tool_id = -1;   // the id last taken, under the GIL
+
+// urllib3's decoders, one per content coding, each stage of a stacked
+// encoding one of them (those of optional codecs exist only when the codec
+// is installed). The chain itself is left out: what it returns is its last
+// stage's output, counted there.
+constexpr const char *decoder_classes[] = {"GzipDecoder", "DeflateDecoder", "BrotliDecoder", "ZstdDecoder"};
 
 // Adds `size` decoded bytes to exchange `id`; cuts it once they pass its
 // budget (the acknowledged bytes are read only past the floor). Answers
@@ -425,12 +439,13 @@ PyMethodDef on_decoded_def = {"vorn_core_decoded_count",
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_decoded)),
                               METH_FASTCALL, nullptr};
 
-// Takes a free tool id and registers the callback under it, once: an import
-// that failed after it and is tried again keeps the id it took.
-void take_tool_id() {
-    if (tool_id >= 0)
-        return;
-    nb::object monitoring = import_from("sys", "monitoring");
+// The tool id that is the package's now: the one taken before while
+// sys.monitoring still names it so, else a free one, taken and given the
+// callback; -1 when none is free.
+int own_tool_id(nb::handle monitoring) {
+    if (tool_id >= 0 && monitoring.attr("get_tool")(tool_id).equal(nb::str(tool_name)))
+        return tool_id;
+    tool_id = -1;
     for (int id : tool_ids) {
         if (!monitoring.attr("get_tool")(id).is_none())
             continue;
@@ -440,34 +455,36 @@ void take_tool_id() {
             throw nb::python_error();
         monitoring.attr("register_callback")(id, monitoring.attr("events").attr("PY_RETURN"), callback);
         tool_id = id;
-        return;
+        break;
     }
+    return tool_id;
 }
 
-// Sets the callback's event on the code that urllib3's responses decode
-// with now (looked up at each exchange, so that a reloaded urllib3 is
-// followed), unless it is set already. Without a tool id still ours, or
-// without that code, the exchange goes uncounted.
+// Sets the callback's event on the decoding code of urllib3 as it stands now
+// (looked up at each exchange, so that a reloaded urllib3 is followed),
+// where it is not set already. Without a tool id of the package's, or
+// without that code, the exchange's decoding goes uncounted.
 void count_decoded_bytes() {
-    if (tool_id < 0)
-        return;
     try {
         nb::object monitoring = import_from("sys", "monitoring");
-        if (!monitoring.attr("get_tool")(tool_id).equal(nb::str(tool_name)))
+        int id = own_tool_id(monitoring);
+        if (id < 0)
             return;
         nb::object response = nb::steal(PyImport_GetModule(nb::str("urllib3.response").ptr()));
         if (!response.is_valid()) {
             PyErr_Clear();
             return;
         }
-        nb::object code = attr_or(attr_or(attr_or(response, "HTTPResponse", nb::none()), "_decode", nb::none()),
-                                  "__code__");
-        if (!code.is_valid())
-            return;
         nb::object event = monitoring.attr("events").attr("PY_RETURN");
-        nb::object events = monitoring.attr("get_local_events")(tool_id, code);
-        if (!truthy(events & event))
-            monitoring.attr("set_local_events")(tool_id, code, events | event);
+        for (const char *name : decoder_classes) {
+            nb::object code = attr_or(attr_or(attr_or(response, name, nb::none()), "decompress", nb::none()),
+                                      "__code__");
+            if (!code.is_valid())
+                continue;
+            nb::object events = monitoring.attr("get_local_events")(id, code);
+            if (!truthy(events & event))
+                monitoring.attr("set_local_events")(id, code, events | event);
+        }
     } catch (nb::python_error &) {
         // Not a code object, or the tool was given up: this exchange goes uncounted.
     }
@@ -485,7 +502,7 @@ void install_once() {
     static bool installed = false;   // module bodies run under the GIL
     if (installed)
         return;
-    take_tool_id();
+    own_tool_id(import_from("sys", "monitoring"));
     if (PySys_AddAuditHook(audit, nullptr) < 0)
         throw nb::python_error();
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);

@@ -23,10 +23,11 @@
 //     length); a connect attempted later in the same exchange fails at once
 //     with TimeoutError;
 //   - the client inflates a compressed body inside the call, after the wire
-//     counted it: what it hands on is counted too, at each return of
-//     urllib3's decoding, on the exchange's own thread (a sys.monitoring
-//     callback, see the .cpp), and the return past the budget cuts the
-//     exchange and raises there, so inflating stops at once;
+//     counted it: what each stage of its decoding hands on is counted too,
+//     at each return of that stage, on the exchange's own thread (a
+//     sys.monitoring callback, see the .cpp); the return past the budget, or
+//     past the deadline, cuts the exchange and raises there, so inflating
+//     stops at once, inside a stacked encoding's loop too;
 //   - the duplicates are closed when the exchange ends, so the watchdog never
 //     touches a socket of anything else. An exchange that connects nothing (a
 //     double) starts no thread and keeps no descriptor.
