@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Creates .venv with CPython 3.12 and installs vorn_core (built from source)
-# with every extra, the test tools and the development build's tools
+# Creates .venv with CPython 3.12 or later and installs vorn_core (built from
+# source) with every extra, the test tools and the development build's tools
 # (scripts/dev-build.sh), all pinned by constraints.txt. The wheel it builds
 # stays in build/dist.
 #
@@ -30,12 +30,12 @@ find_python() {
   if command -v pyenv >/dev/null 2>&1 && PYENV_VERSION=3.12.1 pyenv which python3.12 >/dev/null 2>&1; then
     PYENV_VERSION=3.12.1 pyenv which python3.12; return
   fi
-  for c in python3.12 python3; do
+  for c in python3.12 python3.13 python3; do
     if command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; sys.exit(sys.version_info[:2] < (3, 12))'; then
       command -v "$c"; return
     fi
   done
-  echo "vorn_core: CPython 3.12 or later is required, and none was found (python3.12 or python3 on PATH, pyenv's 3.12.1): install it or put it on PATH" >&2
+  echo "vorn_core: CPython 3.12 or later is required, and none was found (python3.12, python3.13 or python3 on PATH, pyenv's 3.12.1): install it or put it on PATH" >&2
   return 1
 }
 

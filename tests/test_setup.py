@@ -63,9 +63,22 @@ def test_without_cpython_312_the_run_ends_with_one_line(tmp_path):
     assert (result.returncode, result.stdout) == (1, ""), result.stderr
     assert result.stderr.splitlines() == [
         "vorn_core: CPython 3.12 or later is required, and none was found "
-        "(python3.12 or python3 on PATH, pyenv's 3.12.1): install it or put it on PATH"
+        "(python3.12, python3.13 or python3 on PATH, pyenv's 3.12.1): install it or put it on PATH"
     ]
     assert not (project / ".venv").exists()
+
+
+@pytest.mark.parametrize("name", ["python3.13", "python3"])
+def test_a_later_cpython_found_by_another_name_makes_the_virtual_environment(tmp_path, name):
+    # This interpreter under the name looked for: the script goes by the name and the version it answers.
+    project = fresh_clone(tmp_path, "scripts/setup.sh", "scripts/build_dir.py",
+                          "pyproject.toml", "CMakeLists.txt", "constraints.txt")  # fmt: skip
+    env = user_env(tmp_path, {name: Path(sys._base_executable).resolve()})
+    # With no index the run ends once the virtual environment is made.
+    result = run(["bash", "scripts/setup.sh"], project, {**env, "PIP_NO_INDEX": "1"})
+    assert result.stderr.splitlines()[0] == "vorn_core: creating the virtual environment .venv", result.stderr
+    made_by = re.search(r"(?m)^command = (\S+) -m venv ", (project / ".venv" / "pyvenv.cfg").read_text())
+    assert made_by and made_by.group(1) == str(tmp_path / "bin" / name)
 
 
 @contextlib.contextmanager
