@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Creates .venv with CPython 3.12 and installs vorn_core (built from source)
-# with every extra, the test tools and the development build's tools
+# Creates .venv with CPython 3.12 or later and installs vorn_core (built from
+# source) with every extra, the test tools and the development build's tools
 # (scripts/dev-build.sh), all pinned by constraints.txt. The wheel it builds
 # stays in build/dist.
 #
@@ -30,12 +30,12 @@ find_python() {
   if command -v pyenv >/dev/null 2>&1 && PYENV_VERSION=3.12.1 pyenv which python3.12 >/dev/null 2>&1; then
     PYENV_VERSION=3.12.1 pyenv which python3.12; return
   fi
-  for c in python3.12 python3; do
+  for c in python3.12 python3.13 python3; do
     if command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; sys.exit(sys.version_info[:2] < (3, 12))'; then
       command -v "$c"; return
     fi
   done
-  echo "vorn_core: CPython 3.12 or later is required, and none was found (python3.12 or python3 on PATH, pyenv's 3.12.1): install it or put it on PATH" >&2
+  echo "vorn_core: CPython 3.12 or later is required, and none was found (python3.12, python3.13 or python3 on PATH, pyenv's 3.12.1): install it or put it on PATH" >&2
   return 1
 }
 
@@ -61,11 +61,33 @@ if sys.argv[1:] == ["versions"]:
 else:
     print(*tools)' "$@"
 }
+# Whether the failed step found nothing to install because pip had no index to
+# ask: none is configured (PIP_NO_INDEX, or no-index in a configuration file,
+# which `pip config list` shows alike), or connecting to each one failed. pip
+# then reports the pins as a conflict with the user's own request
+# (ResolutionImpossible) or as versions it cannot find, which reads like a
+# wrong pin. A pin that a reachable index does not hold fails with the same
+# errors, and is not reported as this.
+nothing_fetched() {
+  local step config
+  step=$(tail -n +"$step_from" build/setup.log)
+  grep -q -E 'ResolutionImpossible|No matching distribution found|Could not find a version that satisfies' <<<"$step" ||
+    return 1
+  grep -q -E 'NewConnectionError|Failed to establish a new connection|Temporary failure in name resolution|Name or service not known|Network is unreachable|ConnectTimeoutError|Max retries exceeded' <<<"$step" &&
+    return 0
+  config=$(.venv/bin/python -m pip config list 2>/dev/null) || return 1
+  grep -q -i -E "no-index='(1|y|yes|t|true|on)'$" <<<"$config"
+}
 # Prints the errors of the failed step from build/setup.log and ends the run.
 # pip's "conflict is caused by" block goes with them: the ERROR lines alone
 # would not name the pin that could not be had.
 install_failed() {
-  echo "vorn_core: the install failed. Errors from build/setup.log (the whole log is there):" >&2
+  if nothing_fetched; then
+    echo "vorn_core: no package could be fetched (no package index is configured, or none is reachable)." \
+         "Errors from build/setup.log (the whole log is there):" >&2
+  else
+    echo "vorn_core: the install failed. Errors from build/setup.log (the whole log is there):" >&2
+  fi
   local errors
   # head may close the pipe on sed: that is no failure of the script's.
   errors=$(sed -n -E -e '/^The conflict is caused by:/,/^$/{p;d}' \
@@ -110,6 +132,7 @@ export PIP_CONSTRAINT="$PWD/constraints.txt" PIP_DISABLE_PIP_VERSION_CHECK=1
 # being fetched and the compiler's progress, build/setup.log everything. sed
 # never fails by itself, so under pipefail a failed step fails the script.
 logged() {
+  step_from=$(($(wc -l <build/setup.log) + 1))   # where this step's lines begin
   PYTHONUNBUFFERED=1 "$@" 2>&1 | tee -a build/setup.log |
     sed -u -n -E \
       -e 's/^Collecting ([^ ]+).*/  fetching \1/p' \
@@ -119,6 +142,7 @@ logged() {
 # The build tools, as pinned, and what the build directory was last built
 # with: those tools and the interpreter.
 : >build/setup.log
+step_from=1
 logged .venv/bin/python -m pip install -v $(dev_tools) || install_failed
 built_by=$(dev_tools versions)
 if [ "$(cat "$build_dir/.built-by" 2>/dev/null)" != "$built_by" ]; then

@@ -1,17 +1,25 @@
 """The set-up script as a user meets it in a fresh clone: a failed step says why, and the build
 directory it keeps between builds is the one the build backend fills."""
 
+import contextlib
+import functools
+import http.server
 import os
 import re
 import shutil
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 FAILED = "vorn_core: the install failed. Errors from build/setup.log (the whole log is there):"
+NOTHING_FETCHED = (
+    "vorn_core: no package could be fetched (no package index is configured, or none is reachable). "
+    "Errors from build/setup.log (the whole log is there):"
+)
 
 
 def fresh_clone(tmp_path, *files):
@@ -55,21 +63,68 @@ def test_without_cpython_312_the_run_ends_with_one_line(tmp_path):
     assert (result.returncode, result.stdout) == (1, ""), result.stderr
     assert result.stderr.splitlines() == [
         "vorn_core: CPython 3.12 or later is required, and none was found "
-        "(python3.12 or python3 on PATH, pyenv's 3.12.1): install it or put it on PATH"
+        "(python3.12, python3.13 or python3 on PATH, pyenv's 3.12.1): install it or put it on PATH"
     ]
     assert not (project / ".venv").exists()
 
 
+@pytest.mark.parametrize("name", ["python3.13", "python3"])
+def test_a_later_cpython_found_by_another_name_makes_the_virtual_environment(tmp_path, name):
+    # This interpreter under the name looked for: the script goes by the name and the version it answers.
+    project = fresh_clone(tmp_path, "scripts/setup.sh", "scripts/build_dir.py",
+                          "pyproject.toml", "CMakeLists.txt", "constraints.txt")  # fmt: skip
+    env = user_env(tmp_path, {name: Path(sys._base_executable).resolve()})
+    # With no index the run ends once the virtual environment is made.
+    result = run(["bash", "scripts/setup.sh"], project, {**env, "PIP_NO_INDEX": "1"})
+    assert result.stderr.splitlines()[0] == "vorn_core: creating the virtual environment .venv", result.stderr
+    made_by = re.search(r"(?m)^command = (\S+) -m venv ", (project / ".venv" / "pyvenv.cfg").read_text())
+    assert made_by and made_by.group(1) == str(tmp_path / "bin" / name)
+
+
+@contextlib.contextmanager
+def index_without_packages(tmp_path):
+    """A package index served on loopback whose project pages list no files: pip reaches it
+    and finds no version of any pin."""
+    (tmp_path / "index" / "simple" / "cmake").mkdir(parents=True)
+
+    class Pages(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    pages = functools.partial(Pages, directory=tmp_path / "index")
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), pages) as server:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            yield f"http://127.0.0.1:{server.server_address[1]}/simple"
+        finally:
+            server.shutdown()
+
+
 @pytest.mark.timeout(300)
-def test_a_failed_install_of_the_build_tools_shows_its_errors(tmp_path):
+@pytest.mark.parametrize(
+    "index, first_line",
+    [
+        ("none", NOTHING_FETCHED),  # PIP_NO_INDEX
+        ("unreachable", NOTHING_FETCHED),  # nothing listens on the index's port
+        ("without the pins", FAILED),  # reached, and the pins are not there: a pin's fault, as the errors say
+    ],
+)
+def test_a_failed_install_of_the_build_tools_shows_its_errors(tmp_path, free_port, index, first_line):
     project = fresh_clone(tmp_path, "scripts/setup.sh", "scripts/build_dir.py",
                           "pyproject.toml", "CMakeLists.txt", "constraints.txt")  # fmt: skip
     env = user_env(tmp_path, {"python3.12": Path(sys._base_executable).resolve()})
-    result = run(["bash", "scripts/setup.sh"], project, {**env, "PIP_NO_INDEX": "1"}, timeout=240)
+    with contextlib.ExitStack() as stack:
+        if index == "none":
+            env["PIP_NO_INDEX"] = "1"
+        elif index == "unreachable":
+            env["PIP_INDEX_URL"] = f"http://127.0.0.1:{free_port()}/simple"
+        else:
+            env["PIP_INDEX_URL"] = stack.enter_context(index_without_packages(tmp_path))
+        result = run(["bash", "scripts/setup.sh"], project, env, timeout=240)
     assert result.returncode == 1, result.stderr
     said = result.stderr.splitlines()
-    assert said[0] == "vorn_core: creating the virtual environment .venv" and FAILED in said, result.stderr
-    errors = said[said.index(FAILED) + 1 :]
+    assert said[0] == "vorn_core: creating the virtual environment .venv" and first_line in said, result.stderr
+    errors = said[said.index(first_line) + 1 :]
     # The lines come from the log as they are, the pinned tool that could not be had among them.
     log = (project / "build" / "setup.log").read_text().splitlines()
     assert errors and set(errors) <= set(log), result.stderr
