@@ -10,7 +10,8 @@
 - Redis: `redis_server`, the server of VORN_TEST_REDIS_URL;
 - PostgreSQL, the server of VORN_TEST_PG_URL: throw-away databases (`database_factory`,
   `pg_database_url`, `empty_database`), the catalogue reader (`pg_catalog`,
-  `pg_catalog_at`) and the authentication store's process-wide state reset (`store_state`).
+  `pg_catalog_at`), the server's end of other connections (`close_connections`) and the
+  authentication store's process-wide state reset (`store_state`).
 """
 
 import contextlib
@@ -351,6 +352,33 @@ def empty_database(pg_database_url):
     finally:
         engine.dispose()
     return pg_database_url
+
+
+def _close_connections(url):
+    """Ends every other connection to the database at `url`, as a restart or a fail-over
+    of the server would, and waits (5 s at most) until the server has let them go: a
+    connection whose backend is still there could answer one more statement."""
+    from sqlalchemy import text
+
+    others = "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"
+    engine = _admin_engine(url)
+    try:
+        with engine.connect() as connection:
+            ended = connection.execute(text(f"SELECT pg_terminate_backend(pid) {others}")).all()
+            deadline = time.monotonic() + 5
+            while connection.execute(text(f"SELECT count(*) {others}")).scalar():
+                assert time.monotonic() < deadline, "the server did not end the connections in 5 s"
+                time.sleep(0.01)
+    finally:
+        engine.dispose()
+    return len(ended)
+
+
+@pytest.fixture(scope="session")
+def close_connections():
+    """close_connections(url) ends the server side of every other connection to that
+    database and answers how many there were."""
+    return _close_connections
 
 
 def _rows(engine, sql, params):

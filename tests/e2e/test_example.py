@@ -107,6 +107,16 @@ def test_guarded_post_with_field_selection(client, KEY):
     assert listed["meta"]["count"] == len(listed["data"]) >= 3
 
 
+def test_a_keyed_request_after_the_server_closed_the_store_connections(client, KEY, example_store,
+                                                                      close_connections):
+    # What a restart or fail-over of the store's server leaves in the pool: connections the
+    # server has closed. The first request after it is answered as any other.
+    assert client.get("/api/notes/", headers=KEY).status_code == 200
+    assert close_connections(example_store[0]["DATABASE_AUTHENTICATION_URL"]) >= 1
+    answers = [client.get("/api/notes/", headers=KEY).status_code for _ in range(2)]
+    assert answers == [200, 200]
+
+
 def test_client_mistakes_are_422(client, KEY):
     for content in (b"{", b"[]", b'{"body": "no title"}'):
         response = client.post("/api/notes/", headers={**KEY, "Content-Type": "application/json"}, content=content)

@@ -61,6 +61,11 @@ Function repository_init(nb::handle module) {
         .returns(nb::none());
 }
 
+bool connection_was_closed(nb::python_error &error) {
+    return error.matches(import_from("sqlalchemy.exc", "DBAPIError")) &&
+           truthy(error.value().attr("connection_invalidated"));
+}
+
 nb::object query(nb::handle session, nb::handle mapped, std::initializer_list<nb::handle> conditions) {
     nb::object filter = session.attr("query")(mapped).attr("filter");
     nb::list args;

@@ -40,6 +40,31 @@ nb::object in_session(nb::handle repository, Body &&body) {
     return result;
 }
 
+// Whether `error` is SQLAlchemy's word that the connection it ran on was
+// found closed by the server (DBAPIError.connection_invalidated): that
+// connection is dropped already and, by SQLAlchemy's default, the pool's
+// older ones are replaced at their next checkout.
+bool connection_was_closed(nb::python_error &error);
+
+// A read, as `in_session` runs it, run once more when it met a connection
+// the server had closed (a restart, a fail-over, an idle time-out): the
+// first session is closed by then, and the second takes a fresh connection.
+// Such connections wait in the pool until a read finds them, so without the
+// second try the first read after the event answers an error (a lookup:
+// "not found") for a record that is there. A second failure, and every
+// other error, passes as it is. Reads only: a write may have reached the
+// server before its connection was lost.
+template <typename Body>
+nb::object read_in_session(nb::handle repository, Body &&body) {
+    try {
+        return in_session(repository, body);
+    } catch (nb::python_error &error) {
+        if (!connection_was_closed(error))
+            throw;
+    }
+    return in_session(repository, body);
+}
+
 // `session.query(mapped).filter(*conditions)`.
 nb::object query(nb::handle session, nb::handle mapped, std::initializer_list<nb::handle> conditions);
 

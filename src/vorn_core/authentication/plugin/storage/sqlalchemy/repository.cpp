@@ -20,20 +20,20 @@ nb::object integrations_of(Call &call, nb::handle session, bool by_connector) {
 }
 
 nb::object has_integration(Call &call) {
-    return in_session(call[0], [&](nb::handle session) {
+    return read_in_session(call[0], [&](nb::handle session) {
         return nb::bool_(!call_out(integrations_of(call, session, true).attr("first")).is_none());
     });
 }
 
 nb::object get_integration(Call &call) {
-    return in_session(call[0], [&](nb::handle session) {
+    return read_in_session(call[0], [&](nb::handle session) {
         nb::object row = call_out(integrations_of(call, session, true).attr("first"));
         return record_or_none(module_global(call, "ThirdPartyIntegrationAuth"), row);
     });
 }
 
 nb::object get_integrations(Call &call) {
-    return in_session(call[0], [&](nb::handle session) {
+    return read_in_session(call[0], [&](nb::handle session) {
         nb::object validate = module_global(call, "ThirdPartyIntegrationAuth").attr("model_validate");
         nb::list records;
         for (nb::handle row : call_out(integrations_of(call, session, false).attr("all")))

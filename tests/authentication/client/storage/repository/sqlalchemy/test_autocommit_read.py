@@ -216,18 +216,36 @@ def test_a_database_error_reads_the_same_on_both_paths(empty_database, store_sta
 
 
 @pytest.mark.parametrize("plain", [False, True], ids=["shortcut", "plain"])
-def test_a_lost_connection_is_invalidated_and_the_next_lookup_reconnects(store_url, stored, pg_catalog, caplog, plain):
+@pytest.mark.parametrize("retry_lost", [False, True], ids=["retry-answers", "retry-lost-too"])
+def test_a_lost_connection_is_invalidated_and_the_lookup_tries_once_more(store_url, stored, pg_catalog, caplog,
+                                                                        plain, retry_lost):
     expected, ids = stored
     engine = engine_on(store_url, plain, pool_size=1)
+    fresh = []
+
+    def lose(dbapi_connection, record):
+        fresh.append(dbapi_connection.get_backend_pid())
+        if retry_lost:
+            pg_catalog("SELECT pg_terminate_backend(:pid)", pid=fresh[-1])
+
     try:
         repository = SqlAlchemyClientRepository(engine)
         assert repository.get_client_by_id(ids["active"]) == expected["active"]
         with engine.connect() as connection:
             pid = connection.connection.dbapi_connection.get_backend_pid()
         pg_catalog("SELECT pg_terminate_backend(:pid)", pid=pid)
+        event.listen(engine.pool, "connect", lose)
 
-        message = logged_lookup(repository, ids["active"], caplog)
-        assert message.startswith("An error occurred: (psycopg2.OperationalError) "), message
+        if retry_lost:
+            message = logged_lookup(repository, ids["active"], caplog)
+            assert message.startswith("An error occurred: (psycopg2.OperationalError) "), message
+        else:
+            caplog.clear()
+            assert repository.get_client_by_id(ids["active"]) == expected["active"]
+            assert caplog.records == []
+        assert len(fresh) == 1 and pid not in fresh
+        assert engine.pool.checkedout() == 0
+        event.remove(engine.pool, "connect", lose)
         caplog.clear()
         assert repository.get_client_by_id(ids["active"]) == expected["active"]
         assert caplog.records == []

@@ -46,24 +46,25 @@ nb::object active_client_by_id(Call &call, nb::handle db_client) {
 
 // get_client_by_id(self, client_id): the active client with that id, or None.
 // Any error of the query or the record (an unreachable database, a missing
-// table, a row that does not validate) is logged and counts as no client.
+// table, a row that does not validate) is logged and counts as no client;
+// a connection the server had closed is first tried once more, fresh.
 nb::object get_client_by_id(Call &call) {
     nb::handle client_id = call[1];
-    return in_session(call[0], [&](nb::handle session) -> nb::object {
-        try {
+    try {
+        return read_in_session(call[0], [&](nb::handle session) {
             nb::object db_client = module_global(call, DBClient_);
             nb::dict values;
             values["client_id"] = client_id;
             nb::object statement = active_client_by_id(call, db_client);
             nb::object row = autocommit_read::first_row(session, statement, values, call.globals(), compiled_);
             return record_or_none(module_global(call, ClientModel_), row);
-        } catch (nb::python_error &error) {
-            if (!error.matches(PyExc_Exception))
-                throw;
-            log_error("An error occurred: " + str(error.value()));
-            return nb::none();
-        }
-    });
+        });
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception))
+            throw;
+        log_error("An error occurred: " + str(error.value()));
+        return nb::none();
+    }
 }
 
 }  // namespace

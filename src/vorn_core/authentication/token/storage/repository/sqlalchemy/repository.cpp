@@ -18,7 +18,7 @@ nb::object token_row(Call &call, nb::handle session) {
 }
 
 nb::object get_token(Call &call) {
-    return in_session(call[0], [&](nb::handle session) {
+    return read_in_session(call[0], [&](nb::handle session) {
         return record_or_none(module_global(call, "Token"), token_row(call, session));
     });
 }

@@ -10,7 +10,7 @@ using namespace sqlalchemy_storage;
 
 // The first user of the client call[1] whose `column` equals call[2].
 nb::object user_where(Call &call, const char *column) {
-    return in_session(call[0], [&](nb::handle session) {
+    return read_in_session(call[0], [&](nb::handle session) {
         nb::object db_user = module_global(call, "DBUser");
         nb::object row = call_out(
             query(session, db_user, {eq(db_user.attr(column), call[2]), eq(db_user.attr("client_id"), call[1])})
