@@ -4,6 +4,8 @@
 #include "vorn_core/authentication/_sqlalchemy_storage.h"
 #include "vorn_core/authentication/client/storage/repository/sqlalchemy/_autocommit_read.h"
 
+#include <utility>
+
 using namespace vorn;
 
 namespace {
@@ -50,21 +52,23 @@ nb::object active_client_by_id(Call &call, nb::handle db_client) {
 // a connection the server had closed is first tried once more, fresh.
 nb::object get_client_by_id(Call &call) {
     nb::handle client_id = call[1];
-    try {
-        return read_in_session(call[0], [&](nb::handle session) {
+    bool first_try = true;
+    return read_in_session(call[0], [&](nb::handle session) -> nb::object {
+        bool may_retry = std::exchange(first_try, false);
+        try {
             nb::object db_client = module_global(call, DBClient_);
             nb::dict values;
             values["client_id"] = client_id;
             nb::object statement = active_client_by_id(call, db_client);
             nb::object row = autocommit_read::first_row(session, statement, values, call.globals(), compiled_);
             return record_or_none(module_global(call, ClientModel_), row);
-        });
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_Exception))
-            throw;
-        log_error("An error occurred: " + str(error.value()));
-        return nb::none();
-    }
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception) || (may_retry && connection_was_closed(error)))
+                throw;
+            log_error("An error occurred: " + str(error.value()));
+            return nb::none();
+        }
+    });
 }
 
 }  // namespace
