@@ -60,6 +60,13 @@ def silent_service():
     listener.listen(64)
     return listener, "http://127.0.0.1:%d/mask" % listener.getsockname()[1]
 
+def on_store(sql):
+    import sqlalchemy
+    engine = sqlalchemy.create_engine(url, poolclass=sqlalchemy.pool.NullPool)
+    with engine.begin() as connection:
+        connection.execute(sqlalchemy.text(sql))
+    engine.dispose()
+
 def loop(call):
     def work():
         while True:
@@ -234,13 +241,14 @@ BLOCKED_CASES = {
     """),
     # The store is up to date: the start-up waits to read its version.
     "store start-up": ("LOCK TABLE vorn_auth_database_versions IN ACCESS EXCLUSIVE MODE", START_UP),
+    # The store has no version table, and another start-up is creating one: this one waits to create it too.
+    "store start-up creating the version table": ("CREATE TABLE vorn_auth_database_versions (id integer)", """
+        on_store("DROP TABLE IF EXISTS vorn_auth_database_versions")
+    """ + START_UP),
     # The store is back at version 0 with its tables in place: the start-up runs the first migration, which finds
     # them, and waits to record the version on the row the other connection holds.
     "migration's version record": ("SELECT version FROM vorn_auth_database_versions FOR UPDATE", """
-        import sqlalchemy
-        setup_engine = sqlalchemy.create_engine(url, poolclass=sqlalchemy.pool.NullPool)
-        with setup_engine.begin() as connection:
-            connection.execute(sqlalchemy.text("UPDATE vorn_auth_database_versions SET version = 0"))
+        on_store("UPDATE vorn_auth_database_versions SET version = 0")
     """ + START_UP),
 }
 BLOCKED_EXIT = """
