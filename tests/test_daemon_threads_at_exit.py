@@ -1,8 +1,9 @@
 """A daemon thread inside a call of the package when the interpreter exits: the process exits with its main thread's
 code, quietly and without waiting long, when the thread leaves the package within the exit's wait (every call of the
 first test does, an exchange with a silent masking service because the exit cuts it) and when it stays blocked in a
-store lookup past that wait and is answered while the interpreter finalizes. Not promised, so not tested: a thread
-ended while the interpreter finalizes anywhere in the package but in its blocking call-outs may still crash it."""
+store call (a lookup, the store's start-up and its migrations) past that wait and is answered while the interpreter
+finalizes. Not promised, so not tested: a thread ended while the interpreter finalizes anywhere in the package but in
+its blocking call-outs may still crash it."""
 import os
 import subprocess
 import sys
@@ -58,6 +59,13 @@ def silent_service():
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
     return listener, "http://127.0.0.1:%d/mask" % listener.getsockname()[1]
+
+def on_store(sql):
+    import sqlalchemy
+    engine = sqlalchemy.create_engine(url, poolclass=sqlalchemy.pool.NullPool)
+    with engine.begin() as connection:
+        connection.execute(sqlalchemy.text(sql))
+    engine.dispose()
 
 def loop(call):
     def work():
@@ -205,26 +213,43 @@ def test_imports_of_other_modules_in_other_threads_go_on_while_the_interpreter_e
     assert (result.returncode, result.stdout, result.stderr) == (0, "imported during exit: True\n", "")
 
 
-# A store lookup held up by a lock another connection keeps on its table, answered only once the interpreter
-# finalizes: the lookup's thread is then ended with no thread state. Each child sets up, says so, starts the lookup
-# in a daemon thread once the table is locked, and exits with code 7 once every child's lookup waits on the lock;
-# the lock goes `release_after` seconds into the exit: past the exit's 2 s wait, while the interpreter finalizes
-# (longer with a large heap), or after the process is gone.
+# A store call held up by a lock another connection keeps (the statement it runs in an open transaction), answered
+# only once the interpreter finalizes: the call's thread is then ended with no thread state. Each child sets up, says
+# so, starts the call in a daemon thread once the lock is held, and exits with code 7 once every child's call waits
+# on the lock; the lock goes `release_after` seconds into the exit: past the exit's 2 s wait, while the interpreter
+# finalizes (longer with a large heap), or after the process is gone.
+START_UP = """
+        from vorn_core.authentication.config import AuthenticationDbSettings
+        from vorn_core.authentication.database import initialize_authentication_db
+        settings = AuthenticationDbSettings(database_authentication_url=url, auth_secret_key="test-signing-key")
+        call = lambda: initialize_authentication_db(settings)
+"""
 BLOCKED_CASES = {
-    "client lookup by key": ("clients", """
+    "client lookup by key": ("LOCK TABLE clients IN ACCESS EXCLUSIVE MODE", """
         clients, key = store()
         call = lambda: clients.get_client_by_api_key(key)
     """),
-    "client lookup by id": ("clients", """
+    "client lookup by id": ("LOCK TABLE clients IN ACCESS EXCLUSIVE MODE", """
         clients, key = store()
         client_id = clients.get_client_by_api_key(key).id
         call = lambda: clients.get_client_by_id(client_id)
     """),
-    "token check": ("tokens", """
+    "token check": ("LOCK TABLE tokens IN ACCESS EXCLUSIVE MODE", """
         key, identifier, secret, authenticate, verify = token_services()
         token = authenticate.authenticate_user(key, identifier, secret).token
         call = lambda: verify.verify_token_and_get_user_id(key, token)
     """),
+    # The store is up to date: the start-up waits to read its version.
+    "store start-up": ("LOCK TABLE vorn_auth_database_versions IN ACCESS EXCLUSIVE MODE", START_UP),
+    # The store has no version table, and another start-up is creating one: this one waits to create it too.
+    "store start-up creating the version table": ("CREATE TABLE vorn_auth_database_versions (id integer)", """
+        on_store("DROP TABLE IF EXISTS vorn_auth_database_versions")
+    """ + START_UP),
+    # The store is back at version 0 with its tables in place: the start-up runs the first migration, which finds
+    # them, and waits to record the version on the row the other connection holds.
+    "migration's version record": ("SELECT version FROM vorn_auth_database_versions FOR UPDATE", """
+        on_store("UPDATE vorn_auth_database_versions SET version = 0")
+    """ + START_UP),
 }
 BLOCKED_EXIT = """
 heap = [{"n": i} for i in range(int(os.environ["HEAP_OBJECTS"]))]
@@ -247,12 +272,12 @@ def tell(children):
 @pytest.mark.parametrize(("release_after", "heap_objects"), [(2.1, 0), (2.1, 1_500_000), (4.0, 0)],
                          ids=["finalizing", "finalizing a large heap", "gone"])
 @pytest.mark.parametrize("case", BLOCKED_CASES)
-def test_a_lookup_answered_while_the_interpreter_finalizes_leaves_the_exit_to_the_main_thread(
+def test_a_store_call_answered_while_the_interpreter_finalizes_leaves_the_exit_to_the_main_thread(
         exit_env, pg_catalog, case, release_after, heap_objects):
     from sqlalchemy import create_engine, text
     from sqlalchemy.pool import NullPool
 
-    table, setup = BLOCKED_CASES[case]
+    lock, setup = BLOCKED_CASES[case]
     code = PRELUDE + textwrap.dedent(setup) + BLOCKED_EXIT
     env = dict(exit_env, HEAP_OBJECTS=str(heap_objects))
     engine = create_engine(exit_env["DATABASE_AUTHENTICATION_URL"], poolclass=NullPool)
@@ -263,7 +288,7 @@ def test_a_lookup_answered_while_the_interpreter_finalizes_leaves_the_exit_to_th
                "AND wait_event_type = 'Lock'")
     try:
         assert [child.stdout.readline() for child in children] == ["ready\n"] * RUNS
-        holder.execute(text(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE"))
+        holder.execute(text(lock))
         tell(children)
         deadline = time.monotonic() + 30
         while pg_catalog(waiting)[0][0] < RUNS and time.monotonic() < deadline:

@@ -114,6 +114,19 @@ bool has_thread_state() { return !closing.load(std::memory_order_relaxed) || PyG
 
 void at_interpreter_exit(void (*hook)()) { waiting.hooks.push_back(hook); }
 
+namespace {
+
+// The process is ending: its exit ends this thread too.
+[[noreturn]] void park() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;)
+        pause();
+}
+
+}  // namespace
+
 namespace detail {
 
 PyObject *parking_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames, bool method) {
@@ -121,16 +134,19 @@ PyObject *parking_call(PyObject *callable, PyObject *const *args, size_t nargsf,
         return method ? PyObject_VectorcallMethod(callable, args, nargsf, kwnames)
                       : PyObject_Vectorcall(callable, args, nargsf, kwnames);
     } catch (abi::__forced_unwind &) {
-        // The process is ending: its exit ends this thread too.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        for (;;)
-            pause();
+        park();
     }
 }
 
 }  // namespace detail
+
+nb::object call_out_with(nb::handle fn, nb::handle args, nb::handle kwargs) {
+    try {
+        return checked(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+    } catch (abi::__forced_unwind &) {
+        park();
+    }
+}
 
 void init_exit_step(nb::module_ root) {
     static bool installed = false;   // under the interpreter lock

@@ -495,6 +495,11 @@ template <typename Callee, typename... Args> nb::object call_out(Callee &&callee
     return nb::steal(result);
 }
 
+// call_with(fn, args, kwargs) that parks as call_out does: for a call whose
+// arguments are only known as it runs (`args` a tuple, `kwargs` a dict, or
+// invalid: none).
+nb::object call_out_with(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle());
+
 // ---------------------------------------------------------------- context managers
 
 // `with manager as value: body(value)`, as the statement runs it: an error

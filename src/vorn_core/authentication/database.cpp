@@ -40,26 +40,26 @@ nb::object create_versioning_table(Call &call) {
     nb::handle engine = call[0];
     nb::object sa = module_global(call, "sqlalchemy");
     with(engine.attr("begin")(), [&](nb::handle connection) {
-        nb::object context = module_global(call, "MigrationContext").attr("configure")(connection);
+        nb::object context = call_out(module_global(call, "MigrationContext").attr("configure"), connection);
         nb::object operations = module_global(call, "Operations")(context);
-        // Inspected through the engine: only a committed table counts as present.
-        nb::object inspector = sa.attr("inspect")(engine);
-        if (truthy(inspector.attr("has_table")(VERSION_TABLE))) {
+        // Inspected through the engine (which connects): only a committed table counts as present.
+        nb::object inspector = call_out(sa.attr("inspect"), engine);
+        if (truthy(call_out(inspector.attr("has_table"), nb::str(VERSION_TABLE)))) {
             log_debug("Table 'database_versions' already exists");
             return;
         }
         log_debug("Creating database_versions table");
         nb::object Column = sa.attr("Column"), Integer = sa.attr("Integer");
-        operations.attr("create_table")(
-            VERSION_TABLE, Column("id", Integer, "primary_key"_a = true),
-            Column("version", Integer, "unique"_a = true, "nullable"_a = false),
-            Column("description", sa.attr("String"), "nullable"_a = true), Column("applied_at", sa.attr("DateTime")));
+        call_out(operations.attr("create_table"), nb::str(VERSION_TABLE), Column("id", Integer, "primary_key"_a = true),
+                 Column("version", Integer, "unique"_a = true, "nullable"_a = false),
+                 Column("description", sa.attr("String"), "nullable"_a = true),
+                 Column("applied_at", sa.attr("DateTime")));
         nb::dict row;
         row["id"] = 1;
         row["version"] = 0;
         row["description"] = "Initial version";
         row["applied_at"] = module_global(call, "datetime").attr("now")();
-        connection.attr("execute")(module_global(call, "text")(INSERT_INITIAL_VERSION), row);
+        call_out(connection.attr("execute"), module_global(call, "text")(INSERT_INITIAL_VERSION), row);
         log_debug("Created database_versions table");
     });
     return nb::none();
@@ -69,7 +69,7 @@ nb::object get_versions(Call &call) {
     nb::object row;
     nb::object query = module_global(call, "text")("SELECT version FROM vorn_auth_database_versions");
     with(call[0].attr("begin")(), [&](nb::handle connection) {
-        row = connection.attr("execute")(query).attr("fetchone")();
+        row = call_out(call_out(connection.attr("execute"), query).attr("fetchone"));
     });
     return row;
 }
@@ -84,9 +84,9 @@ nb::object initialize_authentication_db(Call &call) {
     globals["session"] = module_global(call, "sessionmaker")("autocommit"_a = false, "autoflush"_a = false,
                                                              "bind"_a = engine);
     globals["base"] = module_global(call, "declarative_base")();
-    module_global(call, "_create_versioning_table")(engine);
-    nb::object current_version = module_global(call, "_get_versions")(engine)[nb::int_(0)];
-    module_global(call, "run_migrations")(engine, current_version);
+    call_out(module_global(call, "_create_versioning_table"), engine);
+    nb::object current_version = call_out(module_global(call, "_get_versions"), engine)[nb::int_(0)];
+    call_out(module_global(call, "run_migrations"), engine, current_version);
     return nb::none();
 }
 
@@ -177,10 +177,11 @@ nb::object query_property_get(Call &call) {
 }
 
 nb::object adapter_has_table(Call &call) {
-    nb::object inspector = module_global(call, "sqlalchemy").attr("inspect")(call[0].attr("engine"));
+    nb::object engine = call[0].attr("engine");
+    nb::object inspector = call_out(module_global(call, "sqlalchemy").attr("inspect"), engine);
     if (!truthy(inspector))
         return nb::bool_(false);
-    return inspector.attr("has_table")(call[1]);
+    return call_out(inspector.attr("has_table"), call[1]);
 }
 
 }  // namespace

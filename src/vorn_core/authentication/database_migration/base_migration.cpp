@@ -21,7 +21,7 @@ nb::object record_version(Call &call) {
     params["description"] = description;
     nb::object statement = module_global(call, "text")(UPDATE_VERSION);
     with(engine.attr("begin")(), [&](nb::handle connection) {
-        connection.attr("execute")(statement, params);
+        call_out(connection.attr("execute"), statement, params);
         log_debug("Recorded migration v" + str(version) + " in database_versions table.");
     });
     return nb::none();

@@ -57,9 +57,9 @@ void apply(Call &call, nb::handle found, nb::handle engine, nb::handle current_v
         }
         nb::object migration = item[3]();
         log_debug("Running migration: " + str(item[2]));
-        migration.attr("migrate")(engine);
+        call_out(migration.attr("migrate"), engine);
         log_debug("Migration " + str(migration.attr("version")) + " applied.");
-        migration.attr("record_version")(engine);
+        call_out(migration.attr("record_version"), engine);
     }
 }
 

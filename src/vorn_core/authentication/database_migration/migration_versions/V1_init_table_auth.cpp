@@ -90,17 +90,19 @@ nb::object migrate(Call &call) {
     nb::handle engine = call[1];
     log_debug("doing database migration");
     with(engine.attr("begin")(), [&](nb::handle connection) {
-        nb::object context = module_global(call, "MigrationContext").attr("configure")(connection);
+        nb::object context = call_out(module_global(call, "MigrationContext").attr("configure"), connection);
         nb::object operations = module_global(call, "Operations")(context);
-        // Inspected through the engine: only committed tables count as present.
+        // Inspected through the engine (which connects): only committed tables count as present.
         nb::object sa = module_global(call, "sqlalchemy");
-        nb::object inspector = sa.attr("inspect")(engine);
+        nb::object inspector = call_out(sa.attr("inspect"), engine);
         for (const char *table : TABLES) {
-            if (truthy(inspector.attr("has_table")(table))) {
+            if (truthy(call_out(inspector.attr("has_table"), nb::str(table)))) {
                 log_debug(std::string("Table '") + table + "' already exists");
                 continue;
             }
-            operations.attr("create_table")(table, *columns_of(sa, table));
+            nb::list args = columns_of(sa, table);
+            args.insert(0, nb::str(table));
+            call_out_with(operations.attr("create_table"), nb::tuple(args));
             log_debug(std::string("Created ") + table + " table");
         }
     });
