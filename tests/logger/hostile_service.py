@@ -14,6 +14,7 @@ The last segment of the request's path (a proxy is sent the whole URL) says how 
   gush-sized       a 200 announcing a terabyte, then the body, as fast as the socket takes it
   gush-chunked     a 200 in chunks without end, as fast as the socket takes them
   big-MIB          a well-formed masked text of MIB mebibytes (big-50: a 50 MiB reply)
+  gzip-big-MIB     the same in gzip (Content-Encoding: gzip)
   echo             the request's text as the masked text, escaped as the service's JSON escapes it
   gzip-echo        the same, compressed (Content-Encoding: gzip), as an honest compressing service sends it
   gzip-bomb        265 KB of gzip that inflates to a well-formed masked text of 256 MiB
@@ -162,9 +163,12 @@ async def answer(reader, writer):
             await trickle(writer, REPLY)
         elif how in GUSH_HEADS:
             await gush(writer, how)
-        elif how.startswith("big-"):
-            reply = json.dumps({"masked_text": "x" * (int(how[4:]) << 20)}).encode()
-            writer.write(head(b"200 OK", len(reply)) + reply)
+        elif how.startswith(("big-", "gzip-big-")):
+            reply = json.dumps({"masked_text": "x" * (int(how.rsplit("-", 1)[1]) << 20)}).encode()
+            encoding = b""
+            if how.startswith("gzip-"):
+                reply, encoding = gzip(reply), b"Content-Encoding: gzip\r\n"
+            writer.write(head(b"200 OK", len(reply), encoding) + reply)
         elif how in ("echo", "gzip-echo"):
             reply = json.dumps({"masked_text": json.loads(body)["text"]}).encode()
             encoding = b""

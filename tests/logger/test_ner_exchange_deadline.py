@@ -414,27 +414,38 @@ def test_the_decoded_count_takes_a_tool_id_no_one_holds(hostile_service, fresh_p
     assert json.loads(out) == [tools, [SERVICE_MASKED, NerLoggerHandler("", FIELD).process_message_using_ner(SHORT)]]
 
 
-def test_the_decoded_count_goes_on_under_another_id_when_a_host_tool_takes_its_own(hostile_service, fresh_python):
+@pytest.mark.parametrize("held_at_import, taken_after_reset, host_callback, tools", [
+    ([], [3], True, [HOSTS, OURS]),      # a host's tool resets monitoring, then takes 3 with a callback of its own
+    ([], [3], False, [HOSTS, OURS]),     # ... or without one: the package's callback stays registered under 3
+    ([3], [], False, [OURS, None]),      # the package counted under 4; the host frees every id and takes none
+], ids=["taken with a callback", "taken without a callback", "freed"])
+def test_the_decoded_count_goes_on_when_a_host_tool_frees_or_takes_its_id(hostile_service, fresh_python,
+                                                                          held_at_import, taken_after_reset,
+                                                                          host_callback, tools):
     out = fresh_python(f"""
         import json, resource, sys
+        monitoring = sys.monitoring
+        for tool_id in {held_at_import!r}:
+            monitoring.use_tool_id(tool_id, {HOSTS!r})
         from vorn_core.logger.ner_pii_logger_handler import NerLoggerHandler
 
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))   # a bomb inflated whole fails soon
         mask = lambda how: NerLoggerHandler({hostile_service.url("")!r} + how, "masked_text", True).process_message_using_ner("{SHORT}")
         first = mask("mask")
-        # a host's tool resets monitoring after the import, then takes id 3 with a callback of its own
-        monitoring = sys.monitoring
-        for tool_id in range(6):
+        for tool_id in range(6):   # a host's tool that resets monitoring
             if monitoring.get_tool(tool_id) is not None:
                 monitoring.free_tool_id(tool_id)
-        monitoring.use_tool_id(3, {HOSTS!r})
-        heard = []
-        monitoring.register_callback(3, monitoring.events.PY_RETURN, lambda code, offset, value: heard.append(code))
-        masked = [first, mask("gzip-bomb"), mask("empty-3"), mask("mask")]
+        for tool_id in {taken_after_reset!r}:
+            monitoring.use_tool_id(tool_id, {HOSTS!r})
+            if {host_callback!r}:
+                monitoring.register_callback(tool_id, monitoring.events.PY_RETURN, lambda code, offset, value: None)
+        # 3 MiB inflated, under the budget: each return counted once, and the service's text is used
+        honest = mask("gzip-big-3") == "x" * (3 << 20)
+        masked = [first, honest, mask("gzip-bomb"), mask("empty-3"), mask("mask")]
         print(json.dumps([[monitoring.get_tool(tool_id) for tool_id in (3, 4)], masked]))
     """)
     fallback = NerLoggerHandler("", FIELD).process_message_using_ner(SHORT)
-    assert json.loads(out) == [[HOSTS, OURS], [SERVICE_MASKED, fallback, fallback, SERVICE_MASKED]]
+    assert json.loads(out) == [tools, [SERVICE_MASKED, True, fallback, fallback, SERVICE_MASKED]]
 
 
 # ---------------------------------------------------------------- sockets that are not the exchange's

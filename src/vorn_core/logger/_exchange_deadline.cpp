@@ -390,12 +390,15 @@ int tool_id = -1;   // the id last taken, under the GIL
 // urllib3's decoders, one per content coding, each stage of a stacked
 // encoding one of them (those of optional codecs exist only when the codec
 // is installed). The chain itself is left out: what it returns is its last
-// stage's output, counted there.
+// stage's output, counted there. (The deflate decoder's first read, when the
+// body turns out to be raw deflate, returns through `decompress` twice: one
+// read's worth, 10 KB from requests, is counted twice.)
 constexpr const char *decoder_classes[] = {"GzipDecoder", "DeflateDecoder", "BrotliDecoder", "ZstdDecoder"};
 
 // Adds `size` decoded bytes to exchange `id`; cuts it once they pass its
-// budget (the acknowledged bytes are read only past the floor). Answers
-// whether, and why, the exchange is cut.
+// budget (the acknowledged bytes are read only past the floor), or once it
+// is past its deadline (the watchdog only looks at exchanges with sockets).
+// Answers whether, and why, the exchange is cut.
 Cut count_decoded(std::uint64_t id, std::uint64_t size) {
     std::lock_guard<std::mutex> lock(state.mutex);
     auto found = state.exchanges.find(id);
@@ -403,7 +406,11 @@ Cut count_decoded(std::uint64_t id, std::uint64_t size) {
         return No;
     Record &record = found->second;
     record.decoded += size;
-    if (!record.cut && record.decoded > reply_budget.floor && past_budget(record.decoded, wire(record).acked))
+    if (record.cut)
+        return record.cut;
+    if (Clock::now() >= record.deadline)
+        cut_off(record, AtDeadline);
+    else if (record.decoded > reply_budget.floor && past_budget(record.decoded, wire(record).acked))
         cut_off(record, OverBudget);
     return record.cut;
 }
@@ -424,11 +431,14 @@ VORN_NOT_INLINED PyObject *decoded_in_exchange(PyObject *returned) {
     return nullptr;
 }
 
-// The PY_RETURN callback (code, offset, returned). It runs on every thread
-// that decodes a body, nearly all of them none of ours: outside an exchange
-// it touches nothing but this thread's count of them.
-PyObject *on_decoded(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (VORN_UNLIKELY(on_thread.exchanges > 0) && nargs == 3)
+// The PY_RETURN callback (code, offset, returned), registered under the id
+// it is bound to. It runs on every thread that decodes a body, nearly all of
+// them none of ours: outside an exchange it touches nothing but this
+// thread's count of them. Registered under an id the package has since lost,
+// it counts nothing: freeing an id leaves its callback and events in place,
+// and the id taken after it counts the same returns.
+PyObject *on_decoded(PyObject *bound_id, PyObject *const *args, Py_ssize_t nargs) {
+    if (VORN_UNLIKELY(on_thread.exchanges > 0) && nargs == 3 && PyLong_AsLong(bound_id) == tool_id)
         return decoded_in_exchange(args[2]);
     Py_RETURN_NONE;
 }
@@ -440,17 +450,21 @@ PyMethodDef on_decoded_def = {"vorn_core_decoded_count",
                               METH_FASTCALL, nullptr};
 
 // The tool id that is the package's now: the one taken before while
-// sys.monitoring still names it so, else a free one, taken and given the
-// callback; -1 when none is free.
+// sys.monitoring still names it so, else a free one (or one still named for
+// the package, whose taking failed half-way), taken and given the callback;
+// -1 when none is free.
 int own_tool_id(nb::handle monitoring) {
-    if (tool_id >= 0 && monitoring.attr("get_tool")(tool_id).equal(nb::str(tool_name)))
+    nb::str name(tool_name);
+    if (tool_id >= 0 && monitoring.attr("get_tool")(tool_id).equal(name))
         return tool_id;
     tool_id = -1;
     for (int id : tool_ids) {
-        if (!monitoring.attr("get_tool")(id).is_none())
+        nb::object holder = monitoring.attr("get_tool")(id);
+        if (holder.is_none())
+            monitoring.attr("use_tool_id")(id, name);
+        else if (!holder.equal(name))
             continue;
-        monitoring.attr("use_tool_id")(id, tool_name);
-        nb::object callback = nb::steal(PyCFunction_New(&on_decoded_def, nullptr));
+        nb::object callback = nb::steal(PyCFunction_New(&on_decoded_def, nb::int_(id).ptr()));
         if (!callback.is_valid())
             throw nb::python_error();
         monitoring.attr("register_callback")(id, monitoring.attr("events").attr("PY_RETURN"), callback);
