@@ -17,6 +17,7 @@ The last segment of the request's path (a proxy is sent the whole URL) says how 
   gzip-big-MIB     the same in gzip (Content-Encoding: gzip)
   echo             the request's text as the masked text, escaped as the service's JSON escapes it
   gzip-echo        the same, compressed (Content-Encoding: gzip), as an honest compressing service sends it
+  gzip-gzip-echo   the same, compressed twice (Content-Encoding: gzip, gzip)
   gzip-bomb        265 KB of gzip that inflates to a well-formed masked text of 256 MiB
   chunked-bomb     the same in chunks
   stacked-bomb     2.5 KB of gzip over gzip (Content-Encoding: gzip, gzip) that inflates to 1 GiB
@@ -169,11 +170,12 @@ async def answer(reader, writer):
             if how.startswith("gzip-"):
                 reply, encoding = gzip(reply), b"Content-Encoding: gzip\r\n"
             writer.write(head(b"200 OK", len(reply), encoding) + reply)
-        elif how in ("echo", "gzip-echo"):
+        elif how in ("echo", "gzip-echo", "gzip-gzip-echo"):
             reply = json.dumps({"masked_text": json.loads(body)["text"]}).encode()
-            encoding = b""
-            if how == "gzip-echo":
-                reply, encoding = gzip(reply), b"Content-Encoding: gzip\r\n"
+            stages = how.count("gzip")
+            for _ in range(stages):
+                reply = gzip(reply)
+            encoding = b"Content-Encoding: %s\r\n" % b", ".join([b"gzip"] * stages) if stages else b""
             writer.write(head(b"200 OK", len(reply), encoding) + reply)
         elif how == "chunked-bomb":
             writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"

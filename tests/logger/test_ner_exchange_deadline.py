@@ -370,7 +370,7 @@ def test_a_reply_past_the_budget_is_cut_fails_and_leaves_no_memory_taken(hostile
     "ok jo@example.com " * 80_000,           # 1.5 MB
     "jo@example.com " + "é" * 800_000,       # 1.6 MB of text, 4.8 MB once escaped in the request and the reply
 ], ids=["long", "escaped"])
-@pytest.mark.parametrize("how", ["echo", "gzip-echo"])
+@pytest.mark.parametrize("how", ["echo", "gzip-echo", "gzip-gzip-echo"])
 def test_a_long_message_is_still_masked_by_the_service(hostile_service, message, how):
     # the service echoes the text, address and all, where the regular expressions would have masked it
     assert NerLoggerHandler(hostile_service.url(how), FIELD, True).process_message_using_ner(message) == message
