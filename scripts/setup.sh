@@ -61,6 +61,8 @@ if sys.argv[1:] == ["versions"]:
 else:
     print(*tools)' "$@"
 }
+# The failed step's lines of build/setup.log (`logged` notes where they begin).
+step_log() { tail -n +"$step_from" build/setup.log; }
 # Whether the failed step found nothing to install because pip had no index to
 # ask: none is configured (PIP_NO_INDEX, or no-index in a configuration file,
 # which `pip config list` shows alike), or connecting to each one failed. pip
@@ -70,7 +72,7 @@ else:
 # errors, and is not reported as this.
 nothing_fetched() {
   local step config
-  step=$(tail -n +"$step_from" build/setup.log)
+  step=$(step_log)
   grep -q -E 'ResolutionImpossible|No matching distribution found|Could not find a version that satisfies' <<<"$step" ||
     return 1
   grep -q -E 'NewConnectionError|Failed to establish a new connection|Temporary failure in name resolution|Name or service not known|Network is unreachable|ConnectTimeoutError|Max retries exceeded' <<<"$step" &&
@@ -91,8 +93,8 @@ install_failed() {
   local errors
   # head may close the pipe on sed: that is no failure of the script's.
   errors=$(sed -n -E -e '/^The conflict is caused by:/,/^$/{p;d}' \
-             -e '/(^|[^a-zA-Z])(error|ERROR|Error)[: ]/p' build/setup.log | head -n 30) || true
-  if [ -n "$errors" ]; then echo "$errors" >&2; else tail -n 30 build/setup.log >&2; fi
+             -e '/(^|[^a-zA-Z])(error|ERROR|Error)[: ]/p' <(step_log) | head -n 30) || true
+  if [ -n "$errors" ]; then echo "$errors" >&2; else step_log | tail -n 30 >&2; fi
   exit 1
 }
 
@@ -142,7 +144,6 @@ logged() {
 # The build tools, as pinned, and what the build directory was last built
 # with: those tools and the interpreter.
 : >build/setup.log
-step_from=1
 logged .venv/bin/python -m pip install -v $(dev_tools) || install_failed
 built_by=$(dev_tools versions)
 if [ "$(cat "$build_dir/.built-by" 2>/dev/null)" != "$built_by" ]; then

@@ -292,13 +292,14 @@ def _admin_engine(url):
     return create_engine(url, isolation_level="AUTOCOMMIT", poolclass=NullPool, connect_args={"connect_timeout": 5})
 
 
+_OTHERS = "FROM pg_stat_activity WHERE datname = :db AND pid <> pg_backend_pid()"
+
+
 def _terminate_others(connection, database):
+    """Ends every other connection to `database`; answers how many there were."""
     from sqlalchemy import text
 
-    connection.execute(
-        text("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = :db AND pid <> pg_backend_pid()"),
-        {"db": database},
-    )
+    return len(connection.execute(text(f"SELECT pg_terminate_backend(pid) {_OTHERS}"), {"db": database}).all())
 
 
 @pytest.fixture(scope="session")
@@ -360,18 +361,18 @@ def _close_connections(url):
     connection whose backend is still there could answer one more statement."""
     from sqlalchemy import text
 
-    others = "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"
     engine = _admin_engine(url)
+    database = engine.url.database
     try:
         with engine.connect() as connection:
-            ended = connection.execute(text(f"SELECT pg_terminate_backend(pid) {others}")).all()
+            ended = _terminate_others(connection, database)
             deadline = time.monotonic() + 5
-            while connection.execute(text(f"SELECT count(*) {others}")).scalar():
+            while connection.execute(text(f"SELECT count(*) {_OTHERS}"), {"db": database}).scalar():
                 assert time.monotonic() < deadline, "the server did not end the connections in 5 s"
                 time.sleep(0.01)
     finally:
         engine.dispose()
-    return len(ended)
+    return ended
 
 
 @pytest.fixture(scope="session")

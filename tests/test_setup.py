@@ -34,13 +34,24 @@ def fresh_clone(tmp_path, *files):
     return project
 
 
+def too_old(path):
+    """A stand-in for an interpreter older than 3.12: it answers the script's version check with a
+    non-zero status, as an older python3 does."""
+    path.write_text("#!/bin/sh\nexit 1\n")
+    path.chmod(0o755)
+    return path
+
+
 def user_env(tmp_path, interpreters):
     """An environment whose PATH offers `interpreters` (name -> file) and the system's tools, with
-    no pyenv and no pip configuration of this machine's."""
+    no pyenv and no pip configuration of this machine's. Every other name the script looks for is
+    too old, so a system interpreter in /usr/bin is never taken in their place."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     for name, target in interpreters.items():
         (bin_dir / name).symlink_to(target)
+    for name in {"python3.12", "python3.13", "python3"} - set(interpreters):
+        too_old(bin_dir / name)
     env = {name: value for name, value in os.environ.items() if not name.startswith(("PIP_", "PYENV", "VIRTUAL_ENV"))}
     env.update(PATH=f"{bin_dir}:/usr/bin:/bin", PYENV_ROOT=str(tmp_path / "no-pyenv"), PIP_CONFIG_FILE=os.devnull)
     env.pop("PYTHONPATH", None)
@@ -52,11 +63,8 @@ def run(command, cwd, env, timeout=120):
 
 
 def test_without_cpython_312_the_run_ends_with_one_line(tmp_path):
-    # An older python3 answers the script's version check with a non-zero status; a stand-in
-    # does the same, so the test needs no particular old interpreter on the machine.
-    old_python = tmp_path / "python3.11"
-    old_python.write_text("#!/bin/sh\nexit 1\n")
-    old_python.chmod(0o755)
+    # A stand-in for an older python3, so the test needs no particular old interpreter on the machine.
+    old_python = too_old(tmp_path / "python3.11")
     project = fresh_clone(tmp_path, "scripts/test.sh", "scripts/setup.sh", "scripts/build_dir.py",
                           "pyproject.toml", "CMakeLists.txt", "constraints.txt")  # fmt: skip
     result = run(["bash", "scripts/test.sh"], project, user_env(tmp_path, {"python3": old_python}))

@@ -133,19 +133,22 @@ def test_a_read_whose_second_try_fails_too_answers_as_before(store, close_connec
     assert errors(caplog) == []
 
 
-@pytest.mark.parametrize("table, read, statement", [
-    ("clients", READS["client lookup"][0], "SELECT clients.id"),
-    ("third_party_integration_auths", READS["integrations"][0], "SELECT third_party_integration_auths.id"),
+@pytest.mark.parametrize("table, read, statement, raises", [
+    ("clients", READS["client lookup"][0], "SELECT clients.id", None),   # logged, no client
+    ("third_party_integration_auths", READS["integrations"][0], "SELECT third_party_integration_auths.id",
+     exc.ProgrammingError),
 ])  # fmt: skip
-def test_a_read_that_fails_otherwise_is_not_tried_again(store, pg_catalog, caplog, table, read, statement):
+def test_a_read_that_fails_otherwise_is_not_tried_again(store, pg_catalog, caplog, table, read, statement, raises):
     sent = []
     event.listen(store.engine, "before_cursor_execute", lambda conn, cursor, sql, *args: sent.append(sql))
     pg_catalog(f"DROP TABLE {table} CASCADE")
-    try:
-        assert read(store) is None  # the client lookup: logged, no client
+    if raises is None:
+        assert read(store) is None
         assert len(errors(caplog)) == 1
-    except exc.ProgrammingError as error:
-        assert not error.connection_invalidated
+    else:
+        with pytest.raises(raises) as raised:
+            read(store)
+        assert not raised.value.connection_invalidated
     assert len([sql for sql in sent if sql.startswith(statement)]) == 1
 
 

@@ -5,6 +5,7 @@ shows what each lookup sends."""
 
 import socket
 import threading
+import time
 import uuid
 
 import psycopg2.errors
@@ -223,17 +224,24 @@ def test_a_lost_connection_is_invalidated_and_the_lookup_tries_once_more(store_u
     engine = engine_on(store_url, plain, pool_size=1)
     fresh = []
 
+    def terminate(pid):   # and wait until the server has let it go: until then it could answer once more
+        pg_catalog("SELECT pg_terminate_backend(:pid)", pid=pid)
+        deadline = time.monotonic() + 5
+        while pg_catalog("SELECT count(*) FROM pg_stat_activity WHERE pid = :pid", pid=pid) != [(0,)]:
+            assert time.monotonic() < deadline, "the server did not end the connection in 5 s"
+            time.sleep(0.01)
+
     def lose(dbapi_connection, record):
         fresh.append(dbapi_connection.get_backend_pid())
         if retry_lost:
-            pg_catalog("SELECT pg_terminate_backend(:pid)", pid=fresh[-1])
+            terminate(fresh[-1])
 
     try:
         repository = SqlAlchemyClientRepository(engine)
         assert repository.get_client_by_id(ids["active"]) == expected["active"]
         with engine.connect() as connection:
             pid = connection.connection.dbapi_connection.get_backend_pid()
-        pg_catalog("SELECT pg_terminate_backend(:pid)", pid=pid)
+        terminate(pid)
         event.listen(engine.pool, "connect", lose)
 
         if retry_lost:
